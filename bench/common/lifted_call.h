@@ -1,5 +1,7 @@
 // Calls a lifted (or host-replaced) function the way lifted code does:
-// arguments in x0 upwards, the answer in x0.
+// arguments in x0 upwards, the answer in x0, on the calling thread's one
+// context. Clearing a whole 880-byte context every call would time a
+// memset the game never does.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +12,9 @@
 namespace benchcall {
 
 inline uint64_t call(LiftedFn fn, std::initializer_list<uint64_t> args) {
-  Ctx ctx{};
+  static thread_local Ctx ctx{};
+  // An argument left out still reads as 0, as it did from a fresh context.
+  for (int i = 0; i < 8; ++i) ctx.x[i] = 0;
   int i = 0;
   for (const uint64_t a : args) ctx.x[i++] = a;
   fn(&ctx);
