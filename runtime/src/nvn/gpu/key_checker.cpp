@@ -92,7 +92,7 @@ std::atomic<int> detail::key_check_state{-1};
 
 bool detail::read_key_check() {
   const bool on = G().enabled;
-  key_check_state.store(on ? 1 : 0, std::memory_order_relaxed);
+  key_check_state.store(on ? 1 : 0, std::memory_order_release);
   return on;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/once_answer.h"
+
 namespace zolt::nvn::gpu {
 class Program;
 }
@@ -59,10 +61,7 @@ extern std::atomic<int> key_check_state;
 bool read_key_check();
 }  // namespace detail
 // Inline: every draw asks.
-inline bool key_check_on() {
-  const int state = detail::key_check_state.load(std::memory_order_relaxed);
-  return state > 0 || (state < 0 && detail::read_key_check());
-}
+inline bool key_check_on() { return once_answer(detail::key_check_state, detail::read_key_check); }
 // The replay at each bind-program record, while the check is on.
 void key_check_bind(uint64_t program, const KeyStage stages[6]);
 // The replay at each draw, while the check is on.

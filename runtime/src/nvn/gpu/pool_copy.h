@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/once_answer.h"
+
 namespace zolt::nvn::gpu {
 
 struct PoolGpu;
@@ -22,12 +24,7 @@ bool pool_copy_decide();
 }  // namespace detail
 // Asked several times a draw: the final answer inline, the decision out of
 // line until there is one.
-inline bool pool_copy_on() {
-  const int known = detail::pool_copy_answer.load(std::memory_order_acquire);
-  if (known >= 0) [[likely]]
-    return known == 1;
-  return detail::pool_copy_decide();
-}
+inline bool pool_copy_on() { return once_answer(detail::pool_copy_answer, detail::pool_copy_decide); }
 uint64_t pool_copy_cell();
 uint32_t pool_copy_idle();
 // A pool was ever set up for copy.

@@ -342,9 +342,9 @@ const char* detail::out_reason_name(int reason) {
 
 std::atomic<int> detail::out_lazy_setting{-1};
 
-int detail::read_out_lazy() {
-  const int lazy = setting(keys::kNvnComputeOutLazy) ? 1 : 0;
-  out_lazy_setting.store(lazy, std::memory_order_release);
+bool detail::read_out_lazy() {
+  const bool lazy = setting(keys::kNvnComputeOutLazy);
+  out_lazy_setting.store(lazy ? 1 : 0, std::memory_order_release);
   return lazy;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/once_answer.h"
 #include "nvn/gpu/pool_copy.h"
 
 namespace zolt::nvn::gpu {
@@ -31,14 +32,10 @@ struct Frame;
 namespace detail {
 // [nvn] compute_out_lazy as first read: -1 until then.
 extern std::atomic<int> out_lazy_setting;
-int read_out_lazy();
+bool read_out_lazy();
 }  // namespace detail
 // Pool copy (pool_copy_on) overrides the setting. Inline: every draw asks.
-inline bool out_lazy() {
-  int lazy = detail::out_lazy_setting.load(std::memory_order_acquire);
-  if (lazy < 0) lazy = detail::read_out_lazy();
-  return lazy == 1 && !pool_copy_on();
-}
+inline bool out_lazy() { return once_answer(detail::out_lazy_setting, detail::read_out_lazy) && !pool_copy_on(); }
 bool out_any();
 bool out_tracked();
 // Page-rounded bounds of every entry, for a quick test of many ranges;

@@ -129,13 +129,14 @@ void note_set_hints(const pipeline::BindingDesc& binding, const void* slot, cons
   h->set_hints[1] = words;
 }
 
-int detail::resolve_once = -1;
+std::atomic<int> detail::resolve_once{-1};
 
 bool detail::read_resolve_once() {
-  detail::resolve_once = setting(keys::kNvnResolveOnce) ? 1 : 0;
+  const bool once = setting(keys::kNvnResolveOnce);
+  detail::resolve_once.store(once ? 1 : 0, std::memory_order_release);
   logf(LogLevel::info, "nvn.replay", "texture bindings: %s ([nvn] resolve_once)",
-       detail::resolve_once ? "resolved once per draw" : "resolved by every caller");
-  return detail::resolve_once != 0;
+       once ? "resolved once per draw" : "resolved by every caller");
+  return once;
 }
 
 void ResolveScope::grow(const pipeline::ProgLayout& layout) {
@@ -341,7 +342,7 @@ uint64_t detail::resolve_lookups() { return render_context().replay.resolve_look
 
 void detail::resolve_reset() {
   RenderContext& rc = render_context();
-  detail::resolve_once = -1;
+  detail::resolve_once.store(-1, std::memory_order_release);
   rc.replay.resolve_epoch = 0;
   rc.replay.resolve_layout = nullptr;
   rc.replay.resolve_cache.clear();

@@ -5,9 +5,11 @@
 // shared locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
+#include "core/once_answer.h"
 #include "nvn/gpu/sampler.h"
 #include "nvn/gpu/texture_view.h"
 #include "nvn/texture/texture.h"
@@ -49,13 +51,11 @@ struct TexResolved {
 
 namespace detail {
 // -1 until the setting is read; read_resolve_once reads it.
-extern int resolve_once;
+extern std::atomic<int> resolve_once;
 bool read_resolve_once();
 }  // namespace detail
 // The key `resolve_once` of section `nvn` (default on), read once.
-inline bool resolve_once_on() {
-  return detail::resolve_once > 0 || (detail::resolve_once < 0 && detail::read_resolve_once());
-}
+inline bool resolve_once_on() { return once_answer(detail::resolve_once, detail::read_resolve_once); }
 
 // Arms the cache for one draw or dispatch of `layout`; releases it when
 // it goes out of scope.
