@@ -160,8 +160,10 @@ int32_t a2b_encode_bc7(uint32_t width, uint32_t height, const void* rgba, const 
     alpha_mode = options->alpha_mode;
   }
   const texture::bc7::Params general = texture::bc7::preset(quality, perceptual);
+  // Opaque blocks keep mode 6: without its 4-bit indices the presets
+  // above the fastest (which is mode 6 alone) scored below it on smooth
+  // pictures, so more effort gave a worse picture.
   texture::bc7::Params opaque = general;
-  opaque.mode6_for_opaque = false;
   const bool split = alpha_mode != 1;
   bool fix = alpha_mode == 0;
   if (alpha_mode == 2) {

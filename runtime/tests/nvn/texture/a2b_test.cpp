@@ -229,6 +229,27 @@ TEST(A2bEncode, EveryPresetDecodesCloseToItsSource) {
   }
 }
 
+TEST(A2bEncode, EachPresetScoresAtLeastTheOneBelowOnTheBenchmarkPictures) {
+  // The top quarter of each 1024-texel picture the encoder benchmark uses.
+  // Presets trade colour for alpha on translucent blocks, so the score is
+  // over all four channels, as the encoder weighs them.
+  const uint32_t w = 1024, h = 256;
+  for (teximg::Picture p : teximg::kAll) {
+    const auto src = teximg::make(p, w, h);
+    double below = 0;
+    for (int q = 0; q <= 6; ++q) {
+      SCOPED_TRACE(std::string(teximg::name_of(p)) + " preset " + std::to_string(q));
+      const a2b_options o{q, 0, 0, 0};
+      const auto bc = encode(src, w, h, &o);
+      std::vector<uint8_t> back;
+      ASSERT_TRUE(bc7ref::decode_image(bc.data(), w, h, back));
+      const double score = bc7ref::psnr(src, back);
+      if (q > 0) EXPECT_GE(score, below - 0.05);
+      below = score;
+    }
+  }
+}
+
 TEST(A2bEncode, OpaqueBlocksKeepAlphaExactlyOpaque) {
   // Texels near the ends of the colour range are where a rounded alpha
   // endpoint would show.
