@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,10 @@ namespace {
 
 using nlohmann::ordered_json;
 using SteadyClock = std::chrono::steady_clock;
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void note_interrupt(int) { g_interrupted = 1; }
 
 std::string endpoint_text(RelayEndpoint e) { return ipv4_text(e.ipv4) + ":" + std::to_string(e.port); }
 
@@ -397,11 +402,31 @@ int relay_host_main(const std::vector<std::string>& args, const HostSeams& seams
                  "the players, but their traffic is not encrypted.\n");
   print(out, visitor_address_lines(bound, seams.report ? seams.report : LanReportSource(collect_lan_report)));
 
+  // Ctrl+C stops it even when whatever started it ignores SIGINT, which its
+  // children inherit; the relay then ends by that signal, as it would have.
+  struct InterruptHandler {
+    struct sigaction before {};
+    InterruptHandler() {
+      struct sigaction own {};
+      own.sa_handler = note_interrupt;
+      sigemptyset(&own.sa_mask);
+      g_interrupted = 0;
+      sigaction(SIGINT, &own, &before);
+    }
+    ~InterruptHandler() { sigaction(SIGINT, &before, nullptr); }
+  } interrupt;
+
   // The relay runs until the process is stopped. Should its thread end (a
   // failed pass), the process ends too rather than look alive to whatever
   // supervises it.
   std::shared_ptr<RelayRecord> running = std::move(relay.value());
   while (!running->ended->load()) {
+    if (g_interrupted) {
+      stop_relay(*running);
+      ::signal(SIGINT, SIG_DFL);
+      ::raise(SIGINT);
+      return 130;
+    }
     if (seams.quit && seams.quit->load()) {
       stop_relay(*running);
       return 0;
