@@ -210,6 +210,22 @@ class MakeRun {
     return json::parse(fs::exists(out) ? slurp(out) : std::string("null"), nullptr, false);
   }
 
+  // A new driver, offered until the page reports again: a page loaded anew
+  // (or not yet loaded) drops what the hook ran before.
+  void drive(const std::string& driver) {
+    driver_ = driver;
+    reported_ = false;
+    fs::remove(eval_.string() + ".out");
+  }
+
+  pid_t pid() const { return pid_; }
+
+  std::optional<int> wait_end(std::chrono::seconds limit) {
+    const std::optional<int> code = wait_exit(pid_, limit);
+    pid_ = -1;
+    return code;
+  }
+
   void eval(const std::string& script) {
     for (const auto end = Clock::now() + 10s; fs::exists(eval_) && Clock::now() < end;) {
       std::this_thread::sleep_for(100ms);
@@ -325,6 +341,120 @@ TEST(LauncherMakeRun, PlayStartsTheTestGameAndHomeShowsHowItEnded) {
   EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
 }
 
+// A driver that waits for Home to offer Play, then runs `body` (which fills
+// `out`) and reports `stage`; it runs once per page load.
+std::string page_driver(const std::string& stage, const std::string& body) {
+  return R"js((async () => {
+  if (location.protocol !== 'korvane:' || window.__driven) return;
+  window.__driven = true;
+  const out = { stage: ')js" + stage + R"js(' };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const until = async (what, ms, fn) => {
+    for (const end = Date.now() + ms; ; await sleep(50)) {
+      const v = fn();
+      if (v) return v;
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    }
+  };
+  const current = () => {
+    const item = document.querySelector('.nav-item[aria-current="page"]');
+    return item ? item.dataset.page : '';
+  };
+  const open = async (page) => {
+    document.querySelector(`.nav-item[data-page="${page}"]`).click();
+    await until(page, 20000, () => current() === page && document.querySelector('#view .page-host:not(.entering) .page'));
+    await document.fonts.ready;
+    await frames();
+  };
+  try {
+    await until('the page', 60000, () => document.querySelector('#view .page') && document.getElementById('primary') !== undefined);
+    await until('Play or another page', 60000, () => {
+      const p = document.getElementById('primary');
+      return (p && p.textContent === 'Play' && !p.disabled) || (current() && current() !== 'home');
+    });
+    )js" + body + R"js(
+    out.page = current();
+    out.size = [innerWidth, innerHeight];
+    out.ratio = devicePixelRatio;
+  } catch (e) {
+    out.stage = 'failed';
+    out.error = String(e);
+    out.text = document.body.innerText.slice(0, 2000);
+  }
+  await window.__BRV__.invoke('test_report', { text: JSON.stringify(out) });
+})();)js";
+}
+
+// The launcher's web processes: WebKit's, below the launcher.
+std::vector<pid_t> web_processes(pid_t launcher) {
+  std::vector<pid_t> parents{launcher}, found;
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = slurp(entry.path() / "stat");
+      const auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+      const pid_t parent = pid_t(std::atoi(stat.c_str() + close + 4));
+      if (std::find(parents.begin(), parents.end(), parent) == parents.end()) continue;
+      const pid_t pid = pid_t(std::stoi(name));
+      if (std::find(parents.begin(), parents.end(), pid) != parents.end()) continue;
+      parents.push_back(pid);
+      if (stat.compare(open + 1, 15, "WebKitWebProces") == 0) found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+constexpr const char* kCrashNotice = "The launcher's page stopped unexpectedly and was opened again.";
+
+// The web process killed twice in the real window: the first time the page
+// comes back on the page it was on and says so; the second time, soon after,
+// a native message names the log instead of loading the page again, and
+// closing it ends the launcher.
+TEST(LauncherMakeRun, AnEndedWebProcessBringsThePageBackOnceAndThenSaysSoNatively) {
+  MakeRun run;
+  ASSERT_TRUE(run.start(page_driver("opened", "await open('settings');"))) << "Xvfb or the start script did not start";
+  window_test::XDisplay x(run.xvfb().display());
+  ASSERT_TRUE(x.open());
+  json report = run.report_of("opened", 120s);
+  ASSERT_EQ(report["stage"], "opened") << report.dump(2) << "\n" << run.output();
+  ASSERT_EQ(report["page"], "settings");
+
+  const std::vector<pid_t> first = web_processes(run.pid());
+  ASSERT_EQ(first.size(), 1u) << "one web process";
+  ASSERT_EQ(kill(first[0], SIGKILL), 0);
+  run.drive(page_driver("back", R"js(
+    const n = await until('the notice', 10000, () => document.querySelector('#toast .notice p'));
+    out.notice = n.textContent;)js"));
+  report = run.report_of("back", 60s);
+  ASSERT_EQ(report["stage"], "back") << report.dump(2) << "\n" << run.output();
+  EXPECT_EQ(report["page"], "settings") << "the page came back on another page";
+  EXPECT_EQ(report["notice"], kCrashNotice);
+  const fs::path log = run.profile() / "data/Korvane/launcher.log";
+  EXPECT_NE(slurp(log).find("The window's web process ended (it crashed); the page was opened again on settings."),
+            std::string::npos)
+      << slurp(log);
+
+  const std::vector<pid_t> second = web_processes(run.pid());
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+  ASSERT_EQ(kill(second[0], SIGKILL), 0);
+  std::optional<Window> message;
+  for (const auto end = Clock::now() + 30s; !message && Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    message = x.find("Korvane Launcher");
+  }
+  ASSERT_TRUE(message) << "no native message after the second end\n" << run.output();
+  EXPECT_EQ(kill(run.pid(), 0), 0) << "the launcher ended before its message was read";
+  EXPECT_TRUE(web_processes(run.pid()).empty()) << "the page was loaded again";
+  EXPECT_NE(slurp(log).find("The window's web process ended again (it crashed); the page is not opened again."),
+            std::string::npos)
+      << slurp(log);
+  ASSERT_TRUE(x.close(*message));
+  EXPECT_EQ(run.wait_end(20s), std::optional<int>(0)) << run.output();
+}
+
 // Opens Settings once Home offers Play and reports where the VSync switch
 // lies, so the test can press it with the X server's pointer.
 constexpr const char* kFindSwitch = R"js((async () => {
@@ -421,6 +551,89 @@ TEST(LauncherMakeRun, HomePaintsSoonAfterTheWindowMapsAndASwitchTurnsWhereItIsCl
   EXPECT_NE(slurp(controls).find(std::string("vsync = ") + (before ? "0" : "1")), std::string::npos)
       << "the turned switch was not saved";
   EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
+}
+
+// `make run` on a configured build folder goes straight to the build: only
+// a folder never configured, or one configured before the package list
+// changed, is configured again (the build re-configures itself when a
+// CMakeLists.txt changes). A stand-in cmake on PATH tells when it was asked.
+TEST(LauncherMakeRun, OnlyANewBuildFolderOrANewPackageListIsConfigured) {
+  const fs::path bin = temp_dir() / "fake-bin";
+  fs::create_directories(bin);
+  const fs::path asked = temp_dir() / "cmake-asked.txt";
+  put_file(bin / "cmake", "#!/bin/sh\necho \"$*\" >> " + asked.string() + "\n");
+  fs::permissions(bin / "cmake", fs::perms::owner_all);
+  const fs::path source = BRV_SOURCE_DIR;
+  const auto packages_time = fs::last_write_time(source / "scripts/packages.txt");
+  struct Case {
+    const char* name;
+    bool configured_before;
+    bool packages_newer;
+    bool configures;
+  };
+  const Case cases[] = {
+      {"a new build folder", false, false, true},
+      {"an unchanged tree", true, false, false},
+      {"a changed package list", true, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path folder = temp_dir() / "make-build" / std::to_string(++n);
+    fs::create_directories(folder);
+    if (c.configured_before) {
+      put_file(folder / "build.ninja", "");
+      put_file(folder / "CMakeCache.txt", "");
+      fs::last_write_time(folder / "CMakeCache.txt",
+                          packages_time + (c.packages_newer ? -std::chrono::hours(1) : std::chrono::hours(1)));
+    }
+    fs::remove(asked);
+    const pid_t pid = spawn({"/usr/bin/make", "-s", "-C", source.string(), "configure", "BUILD=" + folder.string()},
+                            {"PATH=" + bin.string() + ":/usr/bin:/bin", "HOME=" + temp_dir().string()});
+    ASSERT_EQ(wait_exit(pid, 60s), std::optional<int>(0)) << c.name;
+    const std::string calls = fs::exists(asked) ? slurp(asked) : "";
+    EXPECT_EQ(calls, c.configures ? "-S . -B " + folder.string() + " -G Ninja\n" : "") << c.name;
+  }
+}
+
+// Settings that lost the profile's game (the launcher's defaults, written at
+// exit after a damaged launcher.json was set aside) name it again after the
+// profile step, and keep what else the developer set; a file that holds no
+// settings is left for the launcher to set aside.
+TEST(LauncherMakeRun, TheProfileStepNamesTheGameAgainWhenTheSettingsLostIt) {
+  const fs::path build = BRV_BUILD_DIR;
+  const fs::path profile = temp_dir() / "lost-profile";
+  const std::vector<std::string> step = {(build / "launcher/dev/brv-dev-profile").string(), profile.string(),
+                                         (build / "runtime/tests/game/brv").string(),
+                                         (build / "runtime/libbrv_rt.so").string()};
+  ASSERT_EQ(run_quiet(step), 0);
+  const fs::path config = profile / "config/com.korvane.launcher/launcher.json";
+  const json made = json::parse(slurp(config));
+  struct Case {
+    const char* name;
+    json (*change)(json);
+  };
+  const Case cases[] = {
+      {"the defaults", [](json j) { return j["game_dir"] = "", j["dump_dir"] = "", j; }},
+      {"no game folder", [](json j) { return j["game_dir"] = "", j; }},
+      {"no game files", [](json j) { return j["dump_dir"] = "", j; }},
+      {"another game folder", [](json j) { return j["game_dir"] = "/nowhere/game", j; }},
+      {"neither field", [](json j) { return j.erase("game_dir"), j.erase("dump_dir"), j; }},
+  };
+  for (const Case& c : cases) {
+    json lost = c.change(made);
+    lost["minimize_on_play"] = true;
+    put_file(config, lost.dump(2));
+    ASSERT_EQ(run_quiet(step), 0) << c.name;
+    const json after = json::parse(slurp(config), nullptr, false);
+    ASSERT_TRUE(after.is_object()) << c.name;
+    EXPECT_EQ(after["game_dir"], made["game_dir"]) << c.name;
+    EXPECT_EQ(after["dump_dir"], made["dump_dir"]) << c.name;
+    EXPECT_EQ(after["minimize_on_play"], true) << c.name;
+  }
+  const std::string damaged = "{\"game_dir\": ";
+  put_file(config, damaged);
+  EXPECT_EQ(run_quiet(step), 0);
+  EXPECT_EQ(slurp(config), damaged) << "the damaged file was written over";
 }
 
 TEST(LauncherMakeRun, TheStartScriptOpensHomeReadyToPlayTheTestGame) {
