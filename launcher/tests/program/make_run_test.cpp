@@ -345,9 +345,10 @@ TEST(LauncherMakeRun, PlayStartsTheTestGameAndHomeShowsHowItEnded) {
 // `out`) and reports `stage`; it runs once per page load.
 std::string page_driver(const std::string& stage, const std::string& body) {
   return R"js((async () => {
-  if (location.protocol !== 'korvane:' || window.__driven) return;
-  window.__driven = true;
-  const out = { stage: ')js" + stage + R"js(' };
+  const stage = ')js" + stage + R"js(';
+  if (location.protocol !== 'korvane:' || window['__driven ' + stage]) return;
+  window['__driven ' + stage] = true;
+  const out = { stage };
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const until = async (what, ms, fn) => {
@@ -368,7 +369,7 @@ std::string page_driver(const std::string& stage, const std::string& body) {
     await frames();
   };
   try {
-    await until('the page', 60000, () => document.querySelector('#view .page') && document.getElementById('primary') !== undefined);
+    await until('the page', 60000, () => document.querySelector('#view .page'));
     await until('Play or another page', 60000, () => {
       const p = document.getElementById('primary');
       return (p && p.textContent === 'Play' && !p.disabled) || (current() && current() !== 'home');
@@ -453,6 +454,118 @@ TEST(LauncherMakeRun, AnEndedWebProcessBringsThePageBackOnceAndThenSaysSoNativel
       << slurp(log);
   ASSERT_TRUE(x.close(*message));
   EXPECT_EQ(run.wait_end(20s), std::optional<int>(0)) << run.output();
+}
+
+// How many colours a region of a picture holds, up to `enough`.
+int colours_in(const window_test::Picture& p, int x0, int y0, int width, int height, int enough) {
+  std::vector<std::uint32_t> seen;
+  for (int y = std::max(0, y0); y < std::min(p.height, y0 + height) && int(seen.size()) < enough; y += 3) {
+    for (int x = std::max(0, x0); x < std::min(p.width, x0 + width) && int(seen.size()) < enough; x += 3) {
+      const window_test::Rgb& c = p.pixels[std::size_t(y) * std::size_t(p.width) + std::size_t(x)];
+      const std::uint32_t v = std::uint32_t(c.r) << 16 | std::uint32_t(c.g) << 8 | std::uint32_t(c.b);
+      if (std::find(seen.begin(), seen.end(), v) == seen.end()) seen.push_back(v);
+    }
+  }
+  return int(seen.size());
+}
+
+// The page follows the window as the X server resizes it, larger and back
+// to its first size, and its web process lives through both.
+TEST(LauncherMakeRun, ThePageFollowsTheWindowAsTheServerResizesIt) {
+  MakeRun run;
+  ASSERT_TRUE(run.start(page_driver("home", ""))) << "Xvfb or the start script did not start";
+  window_test::XDisplay x(run.xvfb().display());
+  ASSERT_TRUE(x.open());
+  json report = run.report_of("home", 120s);
+  ASSERT_EQ(report["stage"], "home") << report.dump(2) << "\n" << run.output();
+  const std::optional<Window> window = x.find("Korvane");
+  ASSERT_TRUE(window);
+  const std::vector<pid_t> web = web_processes(run.pid());
+  ASSERT_EQ(web.size(), 1u);
+  for (const auto& [width, height] : {std::pair(1280, 1000), std::pair(1040, 600)}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    ASSERT_TRUE(x.resize(*window, width, height));
+    run.drive(page_driver("sized " + size, "await until('the new size', 15000, () => innerWidth === " +
+                                                std::to_string(width) + " && innerHeight === " + std::to_string(height) +
+                                                "); await frames(); await sleep(300);"));
+    report = run.report_of("sized " + size, 60s);
+    ASSERT_EQ(report["stage"], "sized " + size) << report.dump(2) << "\n" << run.output();
+    EXPECT_EQ(report["size"], json({width, height}));
+    const auto picture = x.picture(*window);
+    ASSERT_TRUE(picture) << size;
+    EXPECT_EQ(picture->width, width);
+    EXPECT_EQ(picture->height, height);
+    // The painting reaches the window's far corner: blank space is one colour.
+    EXPECT_GE(colours_in(*picture, width - 200, height - 200, 200, 200, 8), 8) << "the page did not fill " << size;
+    EXPECT_EQ(web_processes(run.pid()), web) << "the web process did not live through " << size;
+  }
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
+}
+
+// After the wheel scrolls a page, the screen shows what a fresh paint at
+// that scroll shows: no heading left where it was, no stale block over the
+// cards that moved.
+TEST(LauncherMakeRun, AfterAScrollTheScreenShowsWhatThePageHolds) {
+  MakeRun run;
+  ASSERT_TRUE(run.start(page_driver("home", ""))) << "Xvfb or the start script did not start";
+  window_test::XDisplay x(run.xvfb().display());
+  ASSERT_TRUE(x.open());
+  json report = run.report_of("home", 120s);
+  ASSERT_EQ(report["stage"], "home") << report.dump(2) << "\n" << run.output();
+  const std::optional<Window> window = x.find("Korvane");
+  ASSERT_TRUE(window);
+  const auto origin = x.origin(*window);
+  ASSERT_TRUE(origin);
+  for (const char* page : {"settings", "linkplay"}) {
+    run.drive(page_driver(std::string("open ") + page, std::string("await open('") + page + "'); await sleep(500);"));
+    report = run.report_of(std::string("open ") + page, 60s);
+    ASSERT_EQ(report["stage"], std::string("open ") + page) << report.dump(2);
+    ASSERT_TRUE(x.wheel(origin->first + 620, origin->second + 350, 4));
+    run.drive(page_driver(std::string("scrolled ") + page, R"js(
+      const view = document.getElementById('view');
+      let last = -1;
+      await until('the scroll to settle', 10000, () => {
+        const settled = view.scrollTop > 0 && view.scrollTop === last;
+        last = view.scrollTop;
+        return settled;
+      });
+      await frames();
+      await sleep(1000);
+      out.top = view.scrollTop;)js"));
+    report = run.report_of(std::string("scrolled ") + page, 60s);
+    ASSERT_EQ(report["stage"], std::string("scrolled ") + page) << report.dump(2);
+    ASSERT_GT(report["top"].get<double>(), 0) << page << " did not scroll";
+    const auto scrolled = x.picture(*window);
+    ASSERT_TRUE(scrolled);
+
+    // The same scroll drawn afresh: the view taken off the screen and put back.
+    run.drive(page_driver(std::string("fresh ") + page, R"js(
+      const view = document.getElementById('view');
+      const top = view.scrollTop;
+      view.style.display = 'none';
+      await frames();
+      view.style.display = '';
+      view.scrollTop = top;
+      await frames();
+      await sleep(1000);
+      out.top = view.scrollTop;)js"));
+    report = run.report_of(std::string("fresh ") + page, 60s);
+    ASSERT_EQ(report["stage"], std::string("fresh ") + page) << report.dump(2);
+    const auto fresh = x.picture(*window);
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(fresh->pixels.size(), scrolled->pixels.size());
+    long differ = 0;
+    for (std::size_t i = 0; i < fresh->pixels.size(); ++i) differ += !fresh->pixels[i].near(scrolled->pixels[i], 24);
+    if (differ > 0) {
+      save_picture(*scrolled, fs::path(BRV_ARTIFACT_DIR) / (std::string("launcher-scrolled-") + page + ".png"));
+      save_picture(*fresh, fs::path(BRV_ARTIFACT_DIR) / (std::string("launcher-scrolled-fresh-") + page + ".png"));
+    }
+    std::printf("%s: %ld pixels differ from a fresh paint\n", page, differ);
+    // A heading left behind is some thousand pixels; text's edges drawn a
+    // step apart are a few.
+    EXPECT_LT(differ, 200) << page << ": " << differ << " pixels differ from a fresh paint";
+  }
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
 }
 
 // Opens Settings once Home offers Play and reports where the VSync switch
