@@ -612,9 +612,27 @@ constexpr const char* kReadSwitch = R"js((async () => {
   await window.__BRV__.invoke('test_report', { text: JSON.stringify(out) });
 })();)js";
 
-// Home is on the screen soon after the window maps (the first paint does not
-// wait for WebKit's GPU compositor), and a switch turns when its middle is
-// clicked, as the user clicks it, in the real window.
+// The threads of the launcher's web processes whose names say they run
+// WebKit's GPU compositor or the software renderer under it.
+std::vector<std::string> compositor_threads(pid_t launcher) {
+  std::vector<std::string> found;
+  for (const pid_t web : web_processes(launcher)) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(web) + "/task", ec)) {
+      std::string name = slurp(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      if (name.find("Compositor") != std::string::npos || name.rfind("llvmpipe", 0) == 0) found.push_back(name);
+    }
+  }
+  return found;
+}
+
+// Home is on the screen soon after the window maps: the page is drawn
+// without WebKit's GPU compositor, whose start takes seconds on a software
+// renderer, and none runs later either. How soon is bounded by what this
+// host showed in the same run, the launcher's own time from its start to
+// its window, so a loaded machine slows both. A switch turns when its middle
+// is clicked, as the user clicks it, in the real window.
 TEST(LauncherMakeRun, HomePaintsSoonAfterTheWindowMapsAndASwitchTurnsWhereItIsClicked) {
   MakeRun run;
   ASSERT_TRUE(run.start(kFindSwitch)) << "Xvfb or the start script did not start";
@@ -623,9 +641,13 @@ TEST(LauncherMakeRun, HomePaintsSoonAfterTheWindowMapsAndASwitchTurnsWhereItIsCl
   // The launcher window maps, then shows a painted page: the art, the menu and
   // Home's words make many colours where an unpainted window has one.
   Window launcher = 0;
-  std::optional<Clock::time_point> mapped, painted;
+  std::optional<Clock::time_point> started, mapped, painted;
+  const fs::path exe = "/proc/" + std::to_string(run.pid()) + "/exe";
   for (const auto end = Clock::now() + 120s; !painted && Clock::now() < end; std::this_thread::sleep_for(20ms)) {
     run.offer();
+    // The start script ends by becoming the launcher.
+    std::error_code ec;
+    if (!started && fs::read_symlink(exe, ec).filename() == "brenvia-launcher") started = Clock::now();
     if (!launcher) {
       if (const auto found = x.find("Korvane")) launcher = *found, mapped = Clock::now();
       continue;
@@ -642,12 +664,17 @@ TEST(LauncherMakeRun, HomePaintsSoonAfterTheWindowMapsAndASwitchTurnsWhereItIsCl
   }
   ASSERT_TRUE(mapped) << "the launcher window never mapped\n" << run.output();
   ASSERT_TRUE(painted) << "the launcher window was never painted\n" << run.output();
+  ASSERT_TRUE(started) << "the start script never became the launcher";
+  EXPECT_EQ(compositor_threads(run.pid()), std::vector<std::string>{}) << "the first page was drawn by the GPU compositor";
   const double seconds = std::chrono::duration<double>(*painted - *mapped).count();
-  std::printf("the first page was on the screen %.2f s after the window mapped\n", seconds);
-  EXPECT_LT(seconds, 2.0) << "the first paint waited";
+  const double start = std::chrono::duration<double>(*mapped - *started).count();
+  std::printf("the first page was on the screen %.2f s after the window mapped, %.2f s after the launcher started\n",
+              seconds, start);
+  EXPECT_LT(seconds, 2.0 + start) << "the first paint waited";
 
   json report = run.report_of("switch", 90s);
   ASSERT_EQ(report["stage"], "switch") << report.dump(2) << "\n" << run.output();
+  EXPECT_EQ(compositor_threads(run.pid()), std::vector<std::string>{}) << "the GPU compositor came up later";
   const double ratio = report["ratio"].get<double>();
   const auto origin = x.origin(launcher);
   ASSERT_TRUE(origin);
