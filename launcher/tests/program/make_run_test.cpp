@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -387,6 +388,29 @@ std::string page_driver(const std::string& stage, const std::string& body) {
 })();)js";
 }
 
+// Drives the page through `body` and returns its report of `stage`.
+json step(MakeRun& run, const std::string& stage, const std::string& body, std::chrono::seconds limit = 60s) {
+  run.drive(page_driver(stage, body));
+  return run.report_of(stage, limit);
+}
+
+// Starts the launcher and waits for Home to offer Play; its window, or none
+// after saying why.
+std::optional<Window> start_on_home(MakeRun& run, window_test::XDisplay& x) {
+  if (!run.start(page_driver("home", "")) || !x.open()) {
+    ADD_FAILURE() << "Xvfb or the start script did not start";
+    return std::nullopt;
+  }
+  const json report = run.report_of("home", 120s);
+  if (report["stage"] != "home") {
+    ADD_FAILURE() << report.dump(2) << "\n" << run.output();
+    return std::nullopt;
+  }
+  const std::optional<Window> window = x.find("Korvane");
+  if (!window) ADD_FAILURE() << "no launcher window";
+  return window;
+}
+
 // The launcher's web processes: WebKit's, below the launcher.
 std::vector<pid_t> web_processes(pid_t launcher) {
   std::vector<pid_t> parents{launcher}, found;
@@ -426,10 +450,9 @@ TEST(LauncherMakeRun, AnEndedWebProcessBringsThePageBackOnceAndThenSaysSoNativel
   const std::vector<pid_t> first = web_processes(run.pid());
   ASSERT_EQ(first.size(), 1u) << "one web process";
   ASSERT_EQ(kill(first[0], SIGKILL), 0);
-  run.drive(page_driver("back", R"js(
+  report = step(run, "back", R"js(
     const n = await until('the notice', 10000, () => document.querySelector('#toast .notice p'));
-    out.notice = n.textContent;)js"));
-  report = run.report_of("back", 60s);
+    out.notice = n.textContent;)js");
   ASSERT_EQ(report["stage"], "back") << report.dump(2) << "\n" << run.output();
   EXPECT_EQ(report["page"], "settings") << "the page came back on another page";
   EXPECT_EQ(report["notice"], kCrashNotice);
@@ -473,22 +496,17 @@ int colours_in(const window_test::Picture& p, int x0, int y0, int width, int hei
 // to its first size, and its web process lives through both.
 TEST(LauncherMakeRun, ThePageFollowsTheWindowAsTheServerResizesIt) {
   MakeRun run;
-  ASSERT_TRUE(run.start(page_driver("home", ""))) << "Xvfb or the start script did not start";
   window_test::XDisplay x(run.xvfb().display());
-  ASSERT_TRUE(x.open());
-  json report = run.report_of("home", 120s);
-  ASSERT_EQ(report["stage"], "home") << report.dump(2) << "\n" << run.output();
-  const std::optional<Window> window = x.find("Korvane");
+  const std::optional<Window> window = start_on_home(run, x);
   ASSERT_TRUE(window);
   const std::vector<pid_t> web = web_processes(run.pid());
   ASSERT_EQ(web.size(), 1u);
   for (const auto& [width, height] : {std::pair(1280, 1000), std::pair(1040, 600)}) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     ASSERT_TRUE(x.resize(*window, width, height));
-    run.drive(page_driver("sized " + size, "await until('the new size', 15000, () => innerWidth === " +
-                                                std::to_string(width) + " && innerHeight === " + std::to_string(height) +
-                                                "); await frames(); await sleep(300);"));
-    report = run.report_of("sized " + size, 60s);
+    const json report = step(run, "sized " + size,
+                             "await until('the new size', 15000, () => innerWidth === " + std::to_string(width) +
+                                 " && innerHeight === " + std::to_string(height) + "); await frames(); await sleep(300);");
     ASSERT_EQ(report["stage"], "sized " + size) << report.dump(2) << "\n" << run.output();
     EXPECT_EQ(report["size"], json({width, height}));
     const auto picture = x.picture(*window);
@@ -507,21 +525,17 @@ TEST(LauncherMakeRun, ThePageFollowsTheWindowAsTheServerResizesIt) {
 // cards that moved.
 TEST(LauncherMakeRun, AfterAScrollTheScreenShowsWhatThePageHolds) {
   MakeRun run;
-  ASSERT_TRUE(run.start(page_driver("home", ""))) << "Xvfb or the start script did not start";
   window_test::XDisplay x(run.xvfb().display());
-  ASSERT_TRUE(x.open());
-  json report = run.report_of("home", 120s);
-  ASSERT_EQ(report["stage"], "home") << report.dump(2) << "\n" << run.output();
-  const std::optional<Window> window = x.find("Korvane");
+  const std::optional<Window> window = start_on_home(run, x);
   ASSERT_TRUE(window);
   const auto origin = x.origin(*window);
   ASSERT_TRUE(origin);
   for (const char* page : {"settings", "linkplay"}) {
-    run.drive(page_driver(std::string("open ") + page, std::string("await open('") + page + "'); await sleep(500);"));
-    report = run.report_of(std::string("open ") + page, 60s);
-    ASSERT_EQ(report["stage"], std::string("open ") + page) << report.dump(2);
+    const std::string name = page;
+    json report = step(run, "open " + name, "await open('" + name + "'); await sleep(500);");
+    ASSERT_EQ(report["stage"], "open " + name) << report.dump(2);
     ASSERT_TRUE(x.wheel(origin->first + 620, origin->second + 350, 4));
-    run.drive(page_driver(std::string("scrolled ") + page, R"js(
+    report = step(run, "scrolled " + name, R"js(
       const view = document.getElementById('view');
       let last = -1;
       await until('the scroll to settle', 10000, () => {
@@ -531,15 +545,14 @@ TEST(LauncherMakeRun, AfterAScrollTheScreenShowsWhatThePageHolds) {
       });
       await frames();
       await sleep(1000);
-      out.top = view.scrollTop;)js"));
-    report = run.report_of(std::string("scrolled ") + page, 60s);
-    ASSERT_EQ(report["stage"], std::string("scrolled ") + page) << report.dump(2);
+      out.top = view.scrollTop;)js");
+    ASSERT_EQ(report["stage"], "scrolled " + name) << report.dump(2);
     ASSERT_GT(report["top"].get<double>(), 0) << page << " did not scroll";
     const auto scrolled = x.picture(*window);
     ASSERT_TRUE(scrolled);
 
     // The same scroll drawn afresh: the view taken off the screen and put back.
-    run.drive(page_driver(std::string("fresh ") + page, R"js(
+    report = step(run, "fresh " + name, R"js(
       const view = document.getElementById('view');
       const top = view.scrollTop;
       view.style.display = 'none';
@@ -548,17 +561,16 @@ TEST(LauncherMakeRun, AfterAScrollTheScreenShowsWhatThePageHolds) {
       view.scrollTop = top;
       await frames();
       await sleep(1000);
-      out.top = view.scrollTop;)js"));
-    report = run.report_of(std::string("fresh ") + page, 60s);
-    ASSERT_EQ(report["stage"], std::string("fresh ") + page) << report.dump(2);
+      out.top = view.scrollTop;)js");
+    ASSERT_EQ(report["stage"], "fresh " + name) << report.dump(2);
     const auto fresh = x.picture(*window);
     ASSERT_TRUE(fresh);
     ASSERT_EQ(fresh->pixels.size(), scrolled->pixels.size());
     long differ = 0;
     for (std::size_t i = 0; i < fresh->pixels.size(); ++i) differ += !fresh->pixels[i].near(scrolled->pixels[i], 24);
     if (differ > 0) {
-      save_picture(*scrolled, fs::path(BRV_ARTIFACT_DIR) / (std::string("launcher-scrolled-") + page + ".png"));
-      save_picture(*fresh, fs::path(BRV_ARTIFACT_DIR) / (std::string("launcher-scrolled-fresh-") + page + ".png"));
+      save_picture(*scrolled, fs::path(BRV_ARTIFACT_DIR) / ("launcher-scrolled-" + name + ".png"));
+      save_picture(*fresh, fs::path(BRV_ARTIFACT_DIR) / ("launcher-scrolled-fresh-" + name + ".png"));
     }
     std::printf("%s: %ld pixels differ from a fresh paint\n", page, differ);
     // A heading left behind is some thousand pixels; text's edges drawn a
@@ -733,6 +745,43 @@ TEST(LauncherMakeRun, OnlyANewBuildFolderOrANewPackageListIsConfigured) {
     const std::string calls = fs::exists(asked) ? slurp(asked) : "";
     EXPECT_EQ(calls, c.configures ? "-S . -B " + folder.string() + " -G Ninja\n" : "") << c.name;
   }
+}
+
+// A configure over a configured build folder (the build's own, after a
+// CMakeLists.txt changed) rewrites no file the build compiles, so nothing is
+// compiled again for it.
+TEST(LauncherMakeRun, ASecondConfigureRewritesNoFileTheBuildCompiles) {
+  const fs::path source = BRV_SOURCE_DIR;
+  const fs::path folder = temp_dir() / "configured";
+  const auto configure = [&] {
+    const pid_t pid = spawn({"/usr/bin/cmake", "-S", source.string(), "-B", folder.string(), "-G", "Ninja"},
+                            {"PATH=/usr/bin:/bin", "HOME=" + temp_dir().string()});
+    return wait_exit(pid, 240s);
+  };
+  const auto compiled_files = [&] {
+    std::map<std::string, fs::file_time_type> times;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || entry.path().string().find("/CMakeFiles/") != std::string::npos) continue;
+      if (ext == ".h" || ext == ".hpp" || ext == ".inc" || ext == ".c" || ext == ".cpp") {
+        times[fs::relative(entry.path(), folder).string()] = entry.last_write_time();
+      }
+    }
+    return times;
+  };
+  ASSERT_EQ(configure(), std::optional<int>(0));
+  const auto before = compiled_files();
+  ASSERT_FALSE(before.empty());
+  std::this_thread::sleep_for(1100ms);  // a rewrite gets a later time even on a coarse clock
+  ASSERT_EQ(configure(), std::optional<int>(0));
+  const auto after = compiled_files();
+  std::vector<std::string> rewritten;
+  for (const auto& [name, time] : after) {
+    const auto was = before.find(name);
+    if (was == before.end() || was->second != time) rewritten.push_back(name);
+  }
+  EXPECT_TRUE(rewritten.empty()) << "rewritten: " << rewritten.front();
+  fs::remove_all(folder);
 }
 
 // Settings that lost the profile's game (the launcher's defaults, written at
