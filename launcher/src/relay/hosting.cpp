@@ -383,6 +383,20 @@ int relay_host_main(const std::vector<std::string>& args, const HostSeams& seams
   RelayLog log;
   if (!quiet) log = [out](std::string_view line) { print(out, std::string(line) + "\n"); };
   options.log = log;
+  // Ctrl+C stops it even when whatever started it ignores SIGINT, which its
+  // children inherit; the relay then ends by that signal, as it would have.
+  // Set before the banner that says so, so that no Ctrl+C after it is lost.
+  struct InterruptHandler {
+    struct sigaction before {};
+    InterruptHandler() {
+      struct sigaction own {};
+      own.sa_handler = note_interrupt;
+      sigemptyset(&own.sa_mask);
+      g_interrupted = 0;
+      sigaction(SIGINT, &own, &before);
+    }
+    ~InterruptHandler() { sigaction(SIGINT, &before, nullptr); }
+  } interrupt;
   auto engine = open_relay_engine(listen, std::move(options));
   if (!engine) {
     print(err, "cannot listen on " + endpoint_text(listen) + ": " + engine.error() + "\n");
@@ -401,20 +415,6 @@ int relay_host_main(const std::vector<std::string>& args, const HostSeams& seams
                  "Anyone who can reach this address can open rooms here; rooms are authenticated end to end by "
                  "the players, but their traffic is not encrypted.\n");
   print(out, visitor_address_lines(bound, seams.report ? seams.report : LanReportSource(collect_lan_report)));
-
-  // Ctrl+C stops it even when whatever started it ignores SIGINT, which its
-  // children inherit; the relay then ends by that signal, as it would have.
-  struct InterruptHandler {
-    struct sigaction before {};
-    InterruptHandler() {
-      struct sigaction own {};
-      own.sa_handler = note_interrupt;
-      sigemptyset(&own.sa_mask);
-      g_interrupted = 0;
-      sigaction(SIGINT, &own, &before);
-    }
-    ~InterruptHandler() { sigaction(SIGINT, &before, nullptr); }
-  } interrupt;
 
   // The relay runs until the process is stopped. Should its thread end (a
   // failed pass), the process ends too rather than look alive to whatever
