@@ -8,8 +8,12 @@ all: build
 deps:
 	@scripts/deps.sh
 
+# A configured build folder re-configures itself when a CMakeLists.txt
+# changes; only a new folder or a changed package list configures here.
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja
+	@if [ ! -f $(BUILD)/build.ninja ] || [ scripts/packages.txt -nt $(BUILD)/CMakeCache.txt ]; then \
+	  cmake -S . -B $(BUILD) -G Ninja; \
+	fi
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

@@ -8,8 +8,8 @@
 //
 //   brv-dev-profile <profile folder> <test game> <runtime library>
 //
-// A launcher.json already in the profile is kept as it is: the profile is the
-// developer's to change between runs.
+// A launcher.json already in the profile is kept as it is while it names the
+// profile's game: the profile is the developer's to change between runs.
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -132,12 +132,25 @@ bool make_profile(const fs::path& profile, const fs::path& game_exe, const fs::p
     if (!written.ok()) return fail(written.error());
   }
 
+  // Settings that no longer name the profile's game (the launcher's
+  // defaults, written after a damaged file was set aside) get it back; the
+  // rest the developer set stays. A file that holds no settings at all is
+  // left for the launcher to set aside and report.
   const fs::path config = settings / "launcher.json";
-  if (!fs::exists(config, ec)) {
-    launcher::Config fresh;
-    fresh.dump_dir = fs::absolute(package).string();
-    fresh.game_dir = fs::absolute(game).string();
-    const launcher::Status written = launcher::write_file_atomic(config, launcher::config_file_text(fresh));
+  launcher::Config wanted;
+  if (fs::exists(config, ec)) {
+    const launcher::Result<std::string> text = launcher::read_file(config);
+    if (!text) return fail(text.error());
+    const launcher::ConfigRead read = launcher::parse_launcher_config(*text);
+    if (!read.readable) return run_setup_steps(fs::absolute(package), fs::absolute(game));
+    wanted = read.config;
+  }
+  const bool names_game = fs::exists(config, ec) && wanted.game_dir == fs::absolute(game).string() &&
+                          !wanted.dump_dir.empty();
+  if (!names_game) {
+    wanted.dump_dir = fs::absolute(package).string();
+    wanted.game_dir = fs::absolute(game).string();
+    const launcher::Status written = launcher::write_file_atomic(config, launcher::config_file_text(wanted));
     if (!written.ok()) return fail(written.error());
   }
   return run_setup_steps(fs::absolute(package), fs::absolute(game));

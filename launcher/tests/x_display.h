@@ -54,8 +54,9 @@ class XDisplay {
 
   // The first mapped window, anywhere in the tree, whose title is `title`.
   std::optional<Window> find(const std::string& title) {
-    XSync(dpy_, False);
-    return find_below(DefaultRootWindow(dpy_), title);
+    const std::vector<Window> all = find_all(title);
+    if (all.empty()) return std::nullopt;
+    return all.front();
   }
 
   std::optional<Picture> picture(Window w) {
@@ -92,6 +93,40 @@ class XDisplay {
     XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
     XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
     XSync(dpy_, False);
+    return true;
+  }
+
+  // Every mapped window, anywhere in the tree, whose title is `title`.
+  std::vector<Window> find_all(const std::string& title) {
+    XSync(dpy_, False);
+    std::vector<Window> found;
+    find_all_below(DefaultRootWindow(dpy_), title, found);
+    return found;
+  }
+
+  // The server's own resize of a top-level window, as a window manager asks it.
+  bool resize(Window w, int width, int height) {
+    const bool done = XResizeWindow(dpy_, w, unsigned(width), unsigned(height)) != 0;
+    XSync(dpy_, False);
+    return done;
+  }
+
+  std::optional<std::pair<int, int>> size(Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy_, w, &a)) return std::nullopt;
+    return std::pair(a.width, a.height);
+  }
+
+  // Turns the wheel at a point of the screen: `notches` down, or up when negative.
+  bool wheel(int x, int y, int notches) {
+    if (!XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime)) return false;
+    XSync(dpy_, False);
+    const unsigned button = notches < 0 ? 4 : 5;
+    for (int i = 0; i < std::abs(notches); ++i) {
+      XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
+      XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
+      XSync(dpy_, False);
+    }
     return true;
   }
 
@@ -139,16 +174,14 @@ class XDisplay {
     return std::nullopt;
   }
 
-  std::optional<Window> find_below(Window w, const std::string& title) {
+  void find_all_below(Window w, const std::string& title, std::vector<Window>& found) {
     XWindowAttributes a;
-    if (XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable && title_of(w) == title) return w;
+    if (XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable && title_of(w) == title) found.push_back(w);
     Window root = 0, parent = 0, *children = nullptr;
     unsigned n = 0;
-    if (!XQueryTree(dpy_, w, &root, &parent, &children, &n)) return std::nullopt;
-    std::optional<Window> found;
-    for (unsigned i = 0; i < n && !found; ++i) found = find_below(children[i], title);
+    if (!XQueryTree(dpy_, w, &root, &parent, &children, &n)) return;
+    for (unsigned i = 0; i < n; ++i) find_all_below(children[i], title, found);
     if (children) XFree(children);
-    return found;
   }
 
   Display* dpy_;

@@ -25,6 +25,8 @@ constexpr char kAsk[] = "activate\n";
 constexpr char kAnswer[] = "ok\n";
 
 std::mutex g_activate_mu;
+// The socket this process listens on, removed again at a clean exit.
+fs::path g_listening;
 std::function<void()>& activate_handler() {
   static auto* handler = new std::function<void()>;
   return *handler;
@@ -155,8 +157,20 @@ InstanceClaim claim_launcher_instance(const fs::path& settings_dir, int wait_ms)
     return {InstanceRole::first, {}};
   }
   ::chmod(socket_path.c_str(), 0600);
+  {
+    std::lock_guard hold(g_activate_mu);
+    g_listening = socket_path;
+  }
   std::thread(serve, listener).detach();
   return {InstanceRole::first, {}};
+}
+
+void release_launcher_instance() {
+  std::lock_guard hold(g_activate_mu);
+  // Only a launcher that holds the folder's lock gets here with a path, so
+  // no other launcher's socket can stand there.
+  if (!g_listening.empty()) ::unlink(g_listening.c_str());
+  g_listening.clear();
 }
 
 }  // namespace launcher

@@ -28,6 +28,10 @@ struct InstanceClaim {
 // first to listen and answer.
 InstanceClaim claim_launcher_instance(const std::filesystem::path& settings_dir, int wait_ms = 3000);
 
+// Removes the socket this launcher listens on, at its clean exit; the lock
+// file stays and its lock ends with the process.
+void release_launcher_instance();
+
 // What the first launcher does when a later one asks it to come forward.
 void set_instance_activate(std::function<void()> on_activate);
 

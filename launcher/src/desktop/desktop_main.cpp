@@ -10,6 +10,7 @@ namespace launcher {
 int launcher_main(int argc, char** argv) {
   LauncherParts parts = default_launcher_parts();
   parts.run_window = shell::run_app;
+  parts.show_fatal = shell::show_fatal_message;
   return launcher_main(argc, argv, std::move(parts));
 }
 

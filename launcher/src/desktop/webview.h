@@ -13,4 +13,8 @@ namespace launcher::shell {
 // built (no display, for one).
 Result<int> run_app(AppSpec spec);
 
+// A native message box with `text` that returns once it is closed; returns at
+// once when no display can be opened.
+void show_fatal_message(const std::string& title, const std::string& text);
+
 }  // namespace launcher::shell

@@ -6,13 +6,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
 #include <thread>
 
+#include "base/log.h"
 #include "base/paths.h"
 #include "shell/app.h"
 #include "shell/assets.h"
@@ -21,6 +25,8 @@
 
 namespace launcher::shell {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr char kScheme[] = "korvane";
 constexpr char kPageOrigin[] = "korvane://localhost/";
@@ -65,6 +71,9 @@ class GtkWin final : public Window {
 
   // Main thread only.
   void eval_now(const std::string& script);
+  // The page's web process ended: the page opens again where it was, once;
+  // a second end soon after is said in a native message instead.
+  void web_process_ended(WebKitWebProcessTerminationReason reason);
   // The page's own origin is the only one whose messages are taken.
   bool page_is_ours() const;
 
@@ -78,7 +87,9 @@ class GtkWin final : public Window {
  private:
   GtkApp& app_;
   std::string label_;
+  std::string url_;
   int id_;
+  std::optional<std::chrono::steady_clock::time_point> last_reload_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };
@@ -119,6 +130,9 @@ class GtkApp final : public App {
     return pick(options, GTK_FILE_CHOOSER_ACTION_OPEN);
   }
   void message_dialog(const std::string& title, const std::string& text) override;
+  // Shows a message dialog without blocking; `done` gets whether OK was chosen.
+  void show_message(const std::string& title, const std::string& text, bool ask,
+                    std::function<void(bool)> done);
   bool confirm_dialog(const std::string& title, const std::string& text) override;
 
   Result<int> run();
@@ -137,9 +151,6 @@ class GtkApp final : public App {
 
  private:
   std::optional<std::string> pick(const PickOptions& options, GtkFileChooserAction action);
-  // Shows a message dialog without blocking; `done` gets whether OK was chosen.
-  void show_message(const std::string& title, const std::string& text, bool ask,
-                    std::function<void(bool)> done);
   void window_request(GtkWin& win, const PageMessage& m, const Reply& reply);
 
   AppSpec spec_;
@@ -236,6 +247,52 @@ void GtkWin::eval_now(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
+// Within this time of the last reload a second end of the web process is
+// taken for one that would repeat.
+constexpr std::chrono::seconds kReloadAgainAfter{60};
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it used more memory than allowed";
+    default: return "it was ended";
+  }
+}
+
+fs::path window_log_path() { return launcher::data_dir() / "launcher.log"; }
+
+void GtkWin::web_process_ended(WebKitWebProcessTerminationReason reason) {
+  const auto now = std::chrono::steady_clock::now();
+  const char* uri = webkit_web_view_get_uri(view_);
+  const char* hash = uri ? std::strchr(uri, '#') : nullptr;
+  const std::string page = hash ? hash + 1 : "";
+  const fs::path log = window_log_path();
+  std::error_code ec;
+  fs::create_directories(log.parent_path(), ec);
+  Log window_log(log);
+  const bool again = last_reload_ && now - *last_reload_ < kReloadAgainAfter;
+  if (again) {
+    window_log.append(std::string("The window's web process ended again (") + termination_text(reason) +
+                      "); the page is not opened again.");
+    const std::string text = "The launcher's page stopped twice within a short time, so it is not opened again. "
+                             "Start the launcher again to go on. What happened is in " +
+                             slash_path_text(log) + ".";
+    GtkApp* app = &app_;
+    const int id = id_;
+    app_.show_message("Korvane Launcher", text, false, [app, id](bool) {
+      if (GtkWin* w = app->window_by_id(id)) (void)w->close();
+    });
+    return;
+  }
+  last_reload_ = now;
+  window_log.append(std::string("The window's web process ended (") + termination_text(reason) +
+                    "); the page was opened again" + (page.empty() ? "" : " on " + page) + ".");
+  // The page reads where it was from the fragment and what happened from
+  // the query.
+  const std::string again_uri = std::string(kPageOrigin) + url_ + "?after=crash" + (hash ? hash : "");
+  webkit_web_view_load_uri(view_, again_uri.c_str());
+}
+
 bool GtkWin::page_is_ours() const {
   const char* uri = webkit_web_view_get_uri(view_);
   return uri && g_str_has_prefix(uri, kPageOrigin);
@@ -323,6 +380,10 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
     report_resize(*static_cast<GtkWin*>(data));
   }
   return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  static_cast<GtkWin*>(data)->web_process_ended(reason);
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -433,37 +494,15 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
   win->eval_now(event_script("window-drag-drop", Json{{"paths", paths}}));
 }
 
-// The first frames are drawn without WebKit's GPU compositor: bringing it up
-// (seconds on a software renderer) would hold the first paint of the page
-// back that long. Once the first page is drawn the compositor is turned on
-// for what needs it (the glass's blur); the drawn frame stays on the screen
-// until the compositor has one of its own.
-constexpr char kFirstPageDrawn[] = R"js(
-  const end = Date.now() + 15000;
-  while (!document.querySelector('#view .page') && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
-  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  return true;)js";
-
-void on_first_page_drawn(GObject* source, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
-    g_object_unref(value);
-  }
-  if (error) g_error_free(error);
-  // Drawn or not, the page gets its compositor now.
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(source)),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-}
-
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  if (webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)) !=
-      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) {
-    return;
-  }
-  webkit_web_view_call_async_javascript_function(view, kFirstPageDrawn, -1, nullptr, nullptr, nullptr, nullptr,
-                                                 on_first_page_drawn, nullptr);
-}
+// The page is drawn without WebKit's GPU compositor, from the first frame to
+// the last: bringing the compositor up takes seconds on a software renderer,
+// which would hold the first paint back that long, and switching it on under
+// a drawn page leaves parts of that page on the screen where they no longer
+// are (scrolled headings, a stale block, tabs drawn where clicks miss). Without
+// it the web view cannot blur what lies behind the glass, so the glass takes
+// its solid colour, as where blurring is not supported at all.
+constexpr char kSolidGlass[] =
+    ".glass:not(.hover:hover), .glass.strong:not(.hover:hover) { background: var(--solid) !important; }";
 
 GdkPixbuf* icon_pixbuf(std::string_view png) {
   if (png.empty()) return nullptr;
@@ -482,7 +521,7 @@ GdkPixbuf* icon_pixbuf(std::string_view png) {
 }
 
 GtkWin::GtkWin(GtkApp& app, const WindowConfig& config, int id)
-    : app_(app), label_(config.label), id_(id) {
+    : app_(app), label_(config.label), url_(config.url), id_(id) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_set_data(G_OBJECT(window_), "brv-app", &app);
   gtk_window_set_title(gtk_window(), config.title.c_str());
@@ -503,6 +542,10 @@ GtkWin::GtkWin(GtkApp& app, const WindowConfig& config, int id)
       nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  WebKitUserStyleSheet* glass = webkit_user_style_sheet_new(kSolidGlass, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(content, glass);
+  webkit_user_style_sheet_unref(glass);
   g_signal_connect(content, "script-message-received::brv", G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
 
@@ -514,9 +557,9 @@ GtkWin::GtkWin(GtkApp& app, const WindowConfig& config, int id)
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   if (config.file_drops) {
     g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
     g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
@@ -817,6 +860,17 @@ Result<int> GtkApp::run() {
 }
 
 }  // namespace
+
+void show_fatal_message(const std::string& title, const std::string& text) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
 
 Result<int> run_app(AppSpec spec) {
   if (!spec.context) return fail("no application context");

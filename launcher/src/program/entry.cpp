@@ -278,8 +278,12 @@ int launcher_main(int argc, char** argv, LauncherParts parts) {
       const char* what_to_do = kHostPlatform == Platform::gnu_linux
                                    ? "Make the folder writable, or set XDG_CONFIG_HOME to a folder that is."
                                    : "Make the folder writable.";
-      std::fprintf(stderr, "Korvane Launcher cannot start: its settings folder %s cannot be written (%s). %s\n",
-                   slash_path_text(*settings).c_str(), claim.detail.c_str(), what_to_do);
+      const std::string sentence = "Korvane Launcher cannot start: its settings folder " +
+                                   slash_path_text(*settings) + " cannot be written (" + claim.detail + "). " +
+                                   what_to_do;
+      std::fprintf(stderr, "%s\n", sentence.c_str());
+      std::fflush(stderr);
+      if (parts.show_fatal) parts.show_fatal("Korvane Launcher", sentence);
       std::exit(1);
     }
     if (claim.role == InstanceRole::first) {
@@ -323,6 +327,7 @@ int launcher_main(int argc, char** argv, LauncherParts parts) {
 
   const Result<int> ran =
       parts.run_window ? parts.run_window(std::move(spec)) : Result<int>(fail("this program has no window"));
+  release_launcher_instance();
   if (!ran) {
     std::fprintf(stderr, "error while running the launcher: %s\n", ran.error().c_str());
     std::exit(101);

@@ -68,6 +68,10 @@ struct LauncherParts {
   // Builds the application and runs its event loop (the desktop area's
   // shell::run_app); a program without it refuses the window mode.
   std::function<Result<int>(shell::AppSpec spec)> run_window;
+  // Shows a sentence that ends the launcher before its window in a native
+  // message box and returns once it is dismissed (or at once without a
+  // display): started from a desktop icon, standard error is never seen.
+  std::function<void(const std::string& title, const std::string& text)> show_fatal;
 };
 
 LauncherParts default_launcher_parts();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,10 @@ namespace {
 
 using nlohmann::ordered_json;
 using SteadyClock = std::chrono::steady_clock;
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void note_interrupt(int) { g_interrupted = 1; }
 
 std::string endpoint_text(RelayEndpoint e) { return ipv4_text(e.ipv4) + ":" + std::to_string(e.port); }
 
@@ -378,6 +383,20 @@ int relay_host_main(const std::vector<std::string>& args, const HostSeams& seams
   RelayLog log;
   if (!quiet) log = [out](std::string_view line) { print(out, std::string(line) + "\n"); };
   options.log = log;
+  // Ctrl+C stops it even when whatever started it ignores SIGINT, which its
+  // children inherit; the relay then ends by that signal, as it would have.
+  // Set before the banner that says so, so that no Ctrl+C after it is lost.
+  struct InterruptHandler {
+    struct sigaction before {};
+    InterruptHandler() {
+      struct sigaction own {};
+      own.sa_handler = note_interrupt;
+      sigemptyset(&own.sa_mask);
+      g_interrupted = 0;
+      sigaction(SIGINT, &own, &before);
+    }
+    ~InterruptHandler() { sigaction(SIGINT, &before, nullptr); }
+  } interrupt;
   auto engine = open_relay_engine(listen, std::move(options));
   if (!engine) {
     print(err, "cannot listen on " + endpoint_text(listen) + ": " + engine.error() + "\n");
@@ -402,6 +421,12 @@ int relay_host_main(const std::vector<std::string>& args, const HostSeams& seams
   // supervises it.
   std::shared_ptr<RelayRecord> running = std::move(relay.value());
   while (!running->ended->load()) {
+    if (g_interrupted) {
+      stop_relay(*running);
+      ::signal(SIGINT, SIG_DFL);
+      ::raise(SIGINT);
+      return 130;
+    }
     if (seams.quit && seams.quit->load()) {
       stop_relay(*running);
       return 0;

@@ -21,12 +21,14 @@
 #include <nlohmann/json.hpp>
 
 #include "window_test_util.h"
+#include "x_display.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 using window_test::slurp;
 using window_test::spawn;
@@ -80,6 +82,7 @@ struct LaunchResult {
   json report;
   std::optional<int> exit_code;
   std::string output;
+  bool socket_while_open = false;  // the settings folder's launcher.sock
 };
 
 LaunchResult run_launcher(const Xvfb& x, const fs::path& home, const std::string& shot) {
@@ -109,6 +112,7 @@ LaunchResult run_launcher(const Xvfb& x, const fs::path& home, const std::string
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (fs::exists(out)) {
+    run.socket_while_open = fs::exists(home / ".config/com.korvane.launcher/launcher.sock");
     run.report = json::parse(slurp(out), nullptr, false);
     const std::string artifacts = BRV_ARTIFACT_DIR;
     if (!shot.empty() && run.report.is_object() && run.report.contains("size")) {
@@ -158,6 +162,8 @@ TEST(LauncherWindow, OpensThePageRunsTheTestHookAndClosesCleanly) {
             R"("loose_shaders":false,"window":null,"channel":"","icloud_sync":false,"icloud_last_sync":"",)"
             R"("icloud_synced":{},"port_forward_off":false})");
   EXPECT_EQ(first.exit_code, std::optional<int>(0)) << "closing the last window ends the loop\n" << first.output;
+  EXPECT_TRUE(first.socket_while_open) << "the launcher did not listen in its settings folder";
+  EXPECT_FALSE(fs::exists(settings / "launcher.sock")) << "a clean quit left its socket behind";
 
   // Local storage outlives the process.
   const LaunchResult second = run_launcher(x, home, "");
@@ -165,6 +171,54 @@ TEST(LauncherWindow, OpensThePageRunsTheTestHookAndClosesCleanly) {
   EXPECT_EQ(second.report["storedTheme"], "ombrel");
   EXPECT_EQ(second.report["theme"], "ombrel");
   EXPECT_EQ(second.exit_code, std::optional<int>(0));
+}
+
+// Started from a desktop icon nobody reads standard error: a settings
+// folder that cannot be written is said in a native message box too, and the
+// launcher ends as before once the box is closed.
+TEST(LauncherWindow, AnUnwritableSettingsFolderIsSaidInANativeMessageBox) {
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  const fs::path home = temp_dir() / "unwritable-home";
+  fs::create_directories(home);
+  std::ofstream(home / "a file") << "not a folder";
+  const fs::path runtime = temp_dir() / "xdg-runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const fs::path log = temp_dir() / "unwritable.log";
+  const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const pid_t pid = spawn({BRV_SHELL_APP},
+                          {"DISPLAY=" + x.display(), "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "a file").string(),
+                           "XDG_RUNTIME_DIR=" + runtime.string(), "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
+                           "TMPDIR=" + temp_dir().string()},
+                          fd);
+  close(fd);
+  window_test::XDisplay dpy(x.display());
+  ASSERT_TRUE(dpy.open());
+  std::optional<Window> box;
+  std::optional<window_test::Picture> picture;
+  for (const auto end = Clock::now() + 30s; !picture && Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    if (!box) box = dpy.find("Korvane Launcher");
+    // Drawn: the sentence's letters make many colours where an empty box has few.
+    if (box) {
+      const auto p = dpy.picture(*box);
+      if (p && p->width > 0 && p->unlike(p->pixels.front(), 40) > 500) picture = p;
+    }
+  }
+  EXPECT_TRUE(box) << "no message box\n" << slurp(log);
+  EXPECT_TRUE(picture) << "the message box was never drawn";
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the launcher ended before its box was closed";
+  if (box) {
+    EXPECT_TRUE(dpy.close(*box));
+  }
+  EXPECT_EQ(wait_exit(pid, 20s), std::optional<int>(1));
+  const std::string said = slurp(log);
+  EXPECT_EQ(said.rfind("Korvane Launcher cannot start: its settings folder ", 0), 0u) << said;
+  EXPECT_NE(said.find("a file/com.korvane.launcher cannot be written (Not a directory). Make the folder writable, "
+                      "or set XDG_CONFIG_HOME to a folder that is.\n"),
+            std::string::npos)
+      << said;
 }
 
 TEST(LauncherWindow, WithoutADisplayItSaysSoInOneLine) {

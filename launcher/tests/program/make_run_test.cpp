@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -210,6 +211,22 @@ class MakeRun {
     return json::parse(fs::exists(out) ? slurp(out) : std::string("null"), nullptr, false);
   }
 
+  // A new driver, offered until the page reports again: a page loaded anew
+  // (or not yet loaded) drops what the hook ran before.
+  void drive(const std::string& driver) {
+    driver_ = driver;
+    reported_ = false;
+    fs::remove(eval_.string() + ".out");
+  }
+
+  pid_t pid() const { return pid_; }
+
+  std::optional<int> wait_end(std::chrono::seconds limit) {
+    const std::optional<int> code = wait_exit(pid_, limit);
+    pid_ = -1;
+    return code;
+  }
+
   void eval(const std::string& script) {
     for (const auto end = Clock::now() + 10s; fs::exists(eval_) && Clock::now() < end;) {
       std::this_thread::sleep_for(100ms);
@@ -325,6 +342,244 @@ TEST(LauncherMakeRun, PlayStartsTheTestGameAndHomeShowsHowItEnded) {
   EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
 }
 
+// A driver that waits for Home to offer Play, then runs `body` (which fills
+// `out`) and reports `stage`; it runs once per page load.
+std::string page_driver(const std::string& stage, const std::string& body) {
+  return R"js((async () => {
+  const stage = ')js" + stage + R"js(';
+  if (location.protocol !== 'korvane:' || window['__driven ' + stage]) return;
+  window['__driven ' + stage] = true;
+  const out = { stage };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const until = async (what, ms, fn) => {
+    for (const end = Date.now() + ms; ; await sleep(50)) {
+      const v = fn();
+      if (v) return v;
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    }
+  };
+  const current = () => {
+    const item = document.querySelector('.nav-item[aria-current="page"]');
+    return item ? item.dataset.page : '';
+  };
+  const open = async (page) => {
+    document.querySelector(`.nav-item[data-page="${page}"]`).click();
+    await until(page, 20000, () => current() === page && document.querySelector('#view .page-host:not(.entering) .page'));
+    await document.fonts.ready;
+    await frames();
+  };
+  try {
+    await until('the page', 60000, () => document.querySelector('#view .page'));
+    await until('Play or another page', 60000, () => {
+      const p = document.getElementById('primary');
+      return (p && p.textContent === 'Play' && !p.disabled) || (current() && current() !== 'home');
+    });
+    )js" + body + R"js(
+    out.page = current();
+    out.size = [innerWidth, innerHeight];
+    out.ratio = devicePixelRatio;
+  } catch (e) {
+    out.stage = 'failed';
+    out.error = String(e);
+    out.text = document.body.innerText.slice(0, 2000);
+  }
+  await window.__BRV__.invoke('test_report', { text: JSON.stringify(out) });
+})();)js";
+}
+
+// Drives the page through `body` and returns its report of `stage`.
+json step(MakeRun& run, const std::string& stage, const std::string& body, std::chrono::seconds limit = 60s) {
+  run.drive(page_driver(stage, body));
+  return run.report_of(stage, limit);
+}
+
+// Starts the launcher and waits for Home to offer Play; its window, or none
+// after saying why.
+std::optional<Window> start_on_home(MakeRun& run, window_test::XDisplay& x) {
+  if (!run.start(page_driver("home", "")) || !x.open()) {
+    ADD_FAILURE() << "Xvfb or the start script did not start";
+    return std::nullopt;
+  }
+  const json report = run.report_of("home", 120s);
+  if (report["stage"] != "home") {
+    ADD_FAILURE() << report.dump(2) << "\n" << run.output();
+    return std::nullopt;
+  }
+  const std::optional<Window> window = x.find("Korvane");
+  if (!window) ADD_FAILURE() << "no launcher window";
+  return window;
+}
+
+// The launcher's web processes: WebKit's, below the launcher.
+std::vector<pid_t> web_processes(pid_t launcher) {
+  std::vector<pid_t> parents{launcher}, found;
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = slurp(entry.path() / "stat");
+      const auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+      const pid_t parent = pid_t(std::atoi(stat.c_str() + close + 4));
+      if (std::find(parents.begin(), parents.end(), parent) == parents.end()) continue;
+      const pid_t pid = pid_t(std::stoi(name));
+      if (std::find(parents.begin(), parents.end(), pid) != parents.end()) continue;
+      parents.push_back(pid);
+      if (stat.compare(open + 1, 15, "WebKitWebProces") == 0) found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+constexpr const char* kCrashNotice = "The launcher's page stopped unexpectedly and was opened again.";
+
+// The web process killed twice in the real window: the first time the page
+// comes back on the page it was on and says so; the second time, soon after,
+// a native message names the log instead of loading the page again, and
+// closing it ends the launcher.
+TEST(LauncherMakeRun, AnEndedWebProcessBringsThePageBackOnceAndThenSaysSoNatively) {
+  MakeRun run;
+  ASSERT_TRUE(run.start(page_driver("opened", "await open('settings');"))) << "Xvfb or the start script did not start";
+  window_test::XDisplay x(run.xvfb().display());
+  ASSERT_TRUE(x.open());
+  json report = run.report_of("opened", 120s);
+  ASSERT_EQ(report["stage"], "opened") << report.dump(2) << "\n" << run.output();
+  ASSERT_EQ(report["page"], "settings");
+
+  const std::vector<pid_t> first = web_processes(run.pid());
+  ASSERT_EQ(first.size(), 1u) << "one web process";
+  ASSERT_EQ(kill(first[0], SIGKILL), 0);
+  report = step(run, "back", R"js(
+    const n = await until('the notice', 10000, () => document.querySelector('#toast .notice p'));
+    out.notice = n.textContent;)js");
+  ASSERT_EQ(report["stage"], "back") << report.dump(2) << "\n" << run.output();
+  EXPECT_EQ(report["page"], "settings") << "the page came back on another page";
+  EXPECT_EQ(report["notice"], kCrashNotice);
+  const fs::path log = run.profile() / "data/Korvane/launcher.log";
+  EXPECT_NE(slurp(log).find("The window's web process ended (it crashed); the page was opened again on settings."),
+            std::string::npos)
+      << slurp(log);
+
+  const std::vector<pid_t> second = web_processes(run.pid());
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+  ASSERT_EQ(kill(second[0], SIGKILL), 0);
+  std::optional<Window> message;
+  for (const auto end = Clock::now() + 30s; !message && Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    message = x.find("Korvane Launcher");
+  }
+  ASSERT_TRUE(message) << "no native message after the second end\n" << run.output();
+  EXPECT_EQ(kill(run.pid(), 0), 0) << "the launcher ended before its message was read";
+  EXPECT_TRUE(web_processes(run.pid()).empty()) << "the page was loaded again";
+  EXPECT_NE(slurp(log).find("The window's web process ended again (it crashed); the page is not opened again."),
+            std::string::npos)
+      << slurp(log);
+  ASSERT_TRUE(x.close(*message));
+  EXPECT_EQ(run.wait_end(20s), std::optional<int>(0)) << run.output();
+}
+
+// How many colours a region of a picture holds, up to `enough`.
+int colours_in(const window_test::Picture& p, int x0, int y0, int width, int height, int enough) {
+  std::vector<std::uint32_t> seen;
+  for (int y = std::max(0, y0); y < std::min(p.height, y0 + height) && int(seen.size()) < enough; y += 3) {
+    for (int x = std::max(0, x0); x < std::min(p.width, x0 + width) && int(seen.size()) < enough; x += 3) {
+      const window_test::Rgb& c = p.pixels[std::size_t(y) * std::size_t(p.width) + std::size_t(x)];
+      const std::uint32_t v = std::uint32_t(c.r) << 16 | std::uint32_t(c.g) << 8 | std::uint32_t(c.b);
+      if (std::find(seen.begin(), seen.end(), v) == seen.end()) seen.push_back(v);
+    }
+  }
+  return int(seen.size());
+}
+
+// The page follows the window as the X server resizes it, larger and back
+// to its first size, and its web process lives through both.
+TEST(LauncherMakeRun, ThePageFollowsTheWindowAsTheServerResizesIt) {
+  MakeRun run;
+  window_test::XDisplay x(run.xvfb().display());
+  const std::optional<Window> window = start_on_home(run, x);
+  ASSERT_TRUE(window);
+  const std::vector<pid_t> web = web_processes(run.pid());
+  ASSERT_EQ(web.size(), 1u);
+  for (const auto& [width, height] : {std::pair(1280, 1000), std::pair(1040, 600)}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    ASSERT_TRUE(x.resize(*window, width, height));
+    const json report = step(run, "sized " + size,
+                             "await until('the new size', 15000, () => innerWidth === " + std::to_string(width) +
+                                 " && innerHeight === " + std::to_string(height) + "); await frames(); await sleep(300);");
+    ASSERT_EQ(report["stage"], "sized " + size) << report.dump(2) << "\n" << run.output();
+    EXPECT_EQ(report["size"], json({width, height}));
+    const auto picture = x.picture(*window);
+    ASSERT_TRUE(picture) << size;
+    EXPECT_EQ(picture->width, width);
+    EXPECT_EQ(picture->height, height);
+    // The painting reaches the window's far corner: blank space is one colour.
+    EXPECT_GE(colours_in(*picture, width - 200, height - 200, 200, 200, 8), 8) << "the page did not fill " << size;
+    EXPECT_EQ(web_processes(run.pid()), web) << "the web process did not live through " << size;
+  }
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
+}
+
+// After the wheel scrolls a page, the screen shows what a fresh paint at
+// that scroll shows: no heading left where it was, no stale block over the
+// cards that moved.
+TEST(LauncherMakeRun, AfterAScrollTheScreenShowsWhatThePageHolds) {
+  MakeRun run;
+  window_test::XDisplay x(run.xvfb().display());
+  const std::optional<Window> window = start_on_home(run, x);
+  ASSERT_TRUE(window);
+  const auto origin = x.origin(*window);
+  ASSERT_TRUE(origin);
+  for (const char* page : {"settings", "linkplay"}) {
+    const std::string name = page;
+    json report = step(run, "open " + name, "await open('" + name + "'); await sleep(500);");
+    ASSERT_EQ(report["stage"], "open " + name) << report.dump(2);
+    ASSERT_TRUE(x.wheel(origin->first + 620, origin->second + 350, 4));
+    report = step(run, "scrolled " + name, R"js(
+      const view = document.getElementById('view');
+      let last = -1;
+      await until('the scroll to settle', 10000, () => {
+        const settled = view.scrollTop > 0 && view.scrollTop === last;
+        last = view.scrollTop;
+        return settled;
+      });
+      await frames();
+      await sleep(1000);
+      out.top = view.scrollTop;)js");
+    ASSERT_EQ(report["stage"], "scrolled " + name) << report.dump(2);
+    ASSERT_GT(report["top"].get<double>(), 0) << page << " did not scroll";
+    const auto scrolled = x.picture(*window);
+    ASSERT_TRUE(scrolled);
+
+    // The same scroll drawn afresh: the view taken off the screen and put back.
+    report = step(run, "fresh " + name, R"js(
+      const view = document.getElementById('view');
+      const top = view.scrollTop;
+      view.style.display = 'none';
+      await frames();
+      view.style.display = '';
+      view.scrollTop = top;
+      await frames();
+      await sleep(1000);
+      out.top = view.scrollTop;)js");
+    ASSERT_EQ(report["stage"], "fresh " + name) << report.dump(2);
+    const auto fresh = x.picture(*window);
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(fresh->pixels.size(), scrolled->pixels.size());
+    long differ = 0;
+    for (std::size_t i = 0; i < fresh->pixels.size(); ++i) differ += !fresh->pixels[i].near(scrolled->pixels[i], 24);
+    if (differ > 0) {
+      save_picture(*scrolled, fs::path(BRV_ARTIFACT_DIR) / ("launcher-scrolled-" + name + ".png"));
+      save_picture(*fresh, fs::path(BRV_ARTIFACT_DIR) / ("launcher-scrolled-fresh-" + name + ".png"));
+    }
+    std::printf("%s: %ld pixels differ from a fresh paint\n", page, differ);
+    // A heading left behind is some thousand pixels; text's edges drawn a
+    // step apart are a few.
+    EXPECT_LT(differ, 200) << page << ": " << differ << " pixels differ from a fresh paint";
+  }
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
+}
+
 // Opens Settings once Home offers Play and reports where the VSync switch
 // lies, so the test can press it with the X server's pointer.
 constexpr const char* kFindSwitch = R"js((async () => {
@@ -369,9 +624,27 @@ constexpr const char* kReadSwitch = R"js((async () => {
   await window.__BRV__.invoke('test_report', { text: JSON.stringify(out) });
 })();)js";
 
-// Home is on the screen soon after the window maps (the first paint does not
-// wait for WebKit's GPU compositor), and a switch turns when its middle is
-// clicked, as the user clicks it, in the real window.
+// The threads of the launcher's web processes whose names say they run
+// WebKit's GPU compositor or the software renderer under it.
+std::vector<std::string> compositor_threads(pid_t launcher) {
+  std::vector<std::string> found;
+  for (const pid_t web : web_processes(launcher)) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(web) + "/task", ec)) {
+      std::string name = slurp(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      if (name.find("Compositor") != std::string::npos || name.rfind("llvmpipe", 0) == 0) found.push_back(name);
+    }
+  }
+  return found;
+}
+
+// Home is on the screen soon after the window maps: the page is drawn
+// without WebKit's GPU compositor, whose start takes seconds on a software
+// renderer, and none runs later either. How soon is bounded by what this
+// host showed in the same run, the launcher's own time from its start to
+// its window, so a loaded machine slows both. A switch turns when its middle
+// is clicked, as the user clicks it, in the real window.
 TEST(LauncherMakeRun, HomePaintsSoonAfterTheWindowMapsAndASwitchTurnsWhereItIsClicked) {
   MakeRun run;
   ASSERT_TRUE(run.start(kFindSwitch)) << "Xvfb or the start script did not start";
@@ -380,9 +653,13 @@ TEST(LauncherMakeRun, HomePaintsSoonAfterTheWindowMapsAndASwitchTurnsWhereItIsCl
   // The launcher window maps, then shows a painted page: the art, the menu and
   // Home's words make many colours where an unpainted window has one.
   Window launcher = 0;
-  std::optional<Clock::time_point> mapped, painted;
+  std::optional<Clock::time_point> started, mapped, painted;
+  const fs::path exe = "/proc/" + std::to_string(run.pid()) + "/exe";
   for (const auto end = Clock::now() + 120s; !painted && Clock::now() < end; std::this_thread::sleep_for(20ms)) {
     run.offer();
+    // The start script ends by becoming the launcher.
+    std::error_code ec;
+    if (!started && fs::read_symlink(exe, ec).filename() == "brenvia-launcher") started = Clock::now();
     if (!launcher) {
       if (const auto found = x.find("Korvane")) launcher = *found, mapped = Clock::now();
       continue;
@@ -399,12 +676,17 @@ TEST(LauncherMakeRun, HomePaintsSoonAfterTheWindowMapsAndASwitchTurnsWhereItIsCl
   }
   ASSERT_TRUE(mapped) << "the launcher window never mapped\n" << run.output();
   ASSERT_TRUE(painted) << "the launcher window was never painted\n" << run.output();
+  ASSERT_TRUE(started) << "the start script never became the launcher";
+  EXPECT_EQ(compositor_threads(run.pid()), std::vector<std::string>{}) << "the first page was drawn by the GPU compositor";
   const double seconds = std::chrono::duration<double>(*painted - *mapped).count();
-  std::printf("the first page was on the screen %.2f s after the window mapped\n", seconds);
-  EXPECT_LT(seconds, 2.0) << "the first paint waited";
+  const double start = std::chrono::duration<double>(*mapped - *started).count();
+  std::printf("the first page was on the screen %.2f s after the window mapped, %.2f s after the launcher started\n",
+              seconds, start);
+  EXPECT_LT(seconds, 2.0 + start) << "the first paint waited";
 
   json report = run.report_of("switch", 90s);
   ASSERT_EQ(report["stage"], "switch") << report.dump(2) << "\n" << run.output();
+  EXPECT_EQ(compositor_threads(run.pid()), std::vector<std::string>{}) << "the GPU compositor came up later";
   const double ratio = report["ratio"].get<double>();
   const auto origin = x.origin(launcher);
   ASSERT_TRUE(origin);
@@ -421,6 +703,126 @@ TEST(LauncherMakeRun, HomePaintsSoonAfterTheWindowMapsAndASwitchTurnsWhereItIsCl
   EXPECT_NE(slurp(controls).find(std::string("vsync = ") + (before ? "0" : "1")), std::string::npos)
       << "the turned switch was not saved";
   EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
+}
+
+// `make run` on a configured build folder goes straight to the build: only
+// a folder never configured, or one configured before the package list
+// changed, is configured again (the build re-configures itself when a
+// CMakeLists.txt changes). A stand-in cmake on PATH tells when it was asked.
+TEST(LauncherMakeRun, OnlyANewBuildFolderOrANewPackageListIsConfigured) {
+  const fs::path bin = temp_dir() / "fake-bin";
+  fs::create_directories(bin);
+  const fs::path asked = temp_dir() / "cmake-asked.txt";
+  put_file(bin / "cmake", "#!/bin/sh\necho \"$*\" >> " + asked.string() + "\n");
+  fs::permissions(bin / "cmake", fs::perms::owner_all);
+  const fs::path source = BRV_SOURCE_DIR;
+  const auto packages_time = fs::last_write_time(source / "scripts/packages.txt");
+  struct Case {
+    const char* name;
+    bool configured_before;
+    bool packages_newer;
+    bool configures;
+  };
+  const Case cases[] = {
+      {"a new build folder", false, false, true},
+      {"an unchanged tree", true, false, false},
+      {"a changed package list", true, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path folder = temp_dir() / "make-build" / std::to_string(++n);
+    fs::create_directories(folder);
+    if (c.configured_before) {
+      put_file(folder / "build.ninja", "");
+      put_file(folder / "CMakeCache.txt", "");
+      fs::last_write_time(folder / "CMakeCache.txt",
+                          packages_time + (c.packages_newer ? -std::chrono::hours(1) : std::chrono::hours(1)));
+    }
+    fs::remove(asked);
+    const pid_t pid = spawn({"/usr/bin/make", "-s", "-C", source.string(), "configure", "BUILD=" + folder.string()},
+                            {"PATH=" + bin.string() + ":/usr/bin:/bin", "HOME=" + temp_dir().string()});
+    ASSERT_EQ(wait_exit(pid, 60s), std::optional<int>(0)) << c.name;
+    const std::string calls = fs::exists(asked) ? slurp(asked) : "";
+    EXPECT_EQ(calls, c.configures ? "-S . -B " + folder.string() + " -G Ninja\n" : "") << c.name;
+  }
+}
+
+// A configure over a configured build folder (the build's own, after a
+// CMakeLists.txt changed) rewrites no file the build compiles, so nothing is
+// compiled again for it.
+TEST(LauncherMakeRun, ASecondConfigureRewritesNoFileTheBuildCompiles) {
+  const fs::path source = BRV_SOURCE_DIR;
+  const fs::path folder = temp_dir() / "configured";
+  const auto configure = [&] {
+    const pid_t pid = spawn({"/usr/bin/cmake", "-S", source.string(), "-B", folder.string(), "-G", "Ninja"},
+                            {"PATH=/usr/bin:/bin", "HOME=" + temp_dir().string()});
+    return wait_exit(pid, 240s);
+  };
+  const auto compiled_files = [&] {
+    std::map<std::string, fs::file_time_type> times;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || entry.path().string().find("/CMakeFiles/") != std::string::npos) continue;
+      if (ext == ".h" || ext == ".hpp" || ext == ".inc" || ext == ".c" || ext == ".cpp") {
+        times[fs::relative(entry.path(), folder).string()] = entry.last_write_time();
+      }
+    }
+    return times;
+  };
+  ASSERT_EQ(configure(), std::optional<int>(0));
+  const auto before = compiled_files();
+  ASSERT_FALSE(before.empty());
+  std::this_thread::sleep_for(1100ms);  // a rewrite gets a later time even on a coarse clock
+  ASSERT_EQ(configure(), std::optional<int>(0));
+  const auto after = compiled_files();
+  std::vector<std::string> rewritten;
+  for (const auto& [name, time] : after) {
+    const auto was = before.find(name);
+    if (was == before.end() || was->second != time) rewritten.push_back(name);
+  }
+  EXPECT_TRUE(rewritten.empty()) << "rewritten: " << rewritten.front();
+  fs::remove_all(folder);
+}
+
+// Settings that lost the profile's game (the launcher's defaults, written at
+// exit after a damaged launcher.json was set aside) name it again after the
+// profile step, and keep what else the developer set; a file that holds no
+// settings is left for the launcher to set aside.
+TEST(LauncherMakeRun, TheProfileStepNamesTheGameAgainWhenTheSettingsLostIt) {
+  const fs::path build = BRV_BUILD_DIR;
+  const fs::path profile = temp_dir() / "lost-profile";
+  const std::vector<std::string> step = {(build / "launcher/dev/brv-dev-profile").string(), profile.string(),
+                                         (build / "runtime/tests/game/brv").string(),
+                                         (build / "runtime/libbrv_rt.so").string()};
+  ASSERT_EQ(run_quiet(step), 0);
+  const fs::path config = profile / "config/com.korvane.launcher/launcher.json";
+  const json made = json::parse(slurp(config));
+  struct Case {
+    const char* name;
+    json (*change)(json);
+  };
+  const Case cases[] = {
+      {"the defaults", [](json j) { return j["game_dir"] = "", j["dump_dir"] = "", j; }},
+      {"no game folder", [](json j) { return j["game_dir"] = "", j; }},
+      {"no game files", [](json j) { return j["dump_dir"] = "", j; }},
+      {"another game folder", [](json j) { return j["game_dir"] = "/nowhere/game", j; }},
+      {"neither field", [](json j) { return j.erase("game_dir"), j.erase("dump_dir"), j; }},
+  };
+  for (const Case& c : cases) {
+    json lost = c.change(made);
+    lost["minimize_on_play"] = true;
+    put_file(config, lost.dump(2));
+    ASSERT_EQ(run_quiet(step), 0) << c.name;
+    const json after = json::parse(slurp(config), nullptr, false);
+    ASSERT_TRUE(after.is_object()) << c.name;
+    EXPECT_EQ(after["game_dir"], made["game_dir"]) << c.name;
+    EXPECT_EQ(after["dump_dir"], made["dump_dir"]) << c.name;
+    EXPECT_EQ(after["minimize_on_play"], true) << c.name;
+  }
+  const std::string damaged = "{\"game_dir\": ";
+  put_file(config, damaged);
+  EXPECT_EQ(run_quiet(step), 0);
+  EXPECT_EQ(slurp(config), damaged) << "the damaged file was written over";
 }
 
 TEST(LauncherMakeRun, TheStartScriptOpensHomeReadyToPlayTheTestGame) {

@@ -2,6 +2,8 @@
 // commands and the room-code commands.
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -107,6 +109,56 @@ TEST(RelayHostProcess, ServesRoomsOnThePrintedAddress) {
   EXPECT_EQ(ready->type, 1);
   child->kill();
   (void)child->wait();
+}
+
+// Started by a script that ignores SIGINT (its children inherit that), the
+// relay still stops on Ctrl+C, and ends by that signal as a shell expects.
+TEST(RelayHostProcess, CtrlCStopsItEvenWhenItsStarterIgnoresSigint) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_IGN);
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    const char* argv[] = {BRV_LAUNCHER_EXE, "--host", "--listen", "127.0.0.1", "--port", "0", "--stats", "0", nullptr};
+    const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+    ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  const auto read_until = [&](const std::string& what, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (text.find(what) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text.find(what) != std::string::npos;
+  };
+  const bool running = read_until("Ctrl+C stops it.", std::chrono::seconds(10));
+  EXPECT_TRUE(running) << text;
+  ::kill(pid, SIGINT);
+  int status = 0;
+  bool ended = false;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !ended && std::chrono::steady_clock::now() < end;) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "SIGINT did not stop the relay";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+  EXPECT_TRUE(read_until("relay stopped\n", std::chrono::seconds(2))) << text;
+  ::close(out[0]);
 }
 
 TEST(RelayHostArgs, UnitsAndSaturation) {

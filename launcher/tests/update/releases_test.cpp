@@ -57,6 +57,31 @@ TEST(ReleaseList, AFailedFirstFetchStaysEmptyUntilARefresh) {
   EXPECT_EQ(refreshed->value["releases"].size(), 2u);  // the stable channel drops the pre-release
 }
 
+// The page looks once and refreshes at once: the same reason is said once,
+// a new one, or the same after a fetch that worked, again.
+TEST(ReleaseList, ASkippedCheckIsSaidOnceWhileItsReasonStaysTheSame) {
+  UpdateWorld w;
+  const auto skipped_lines = [&](const Route& route) {
+    w.server.route(kListPath, route);
+    testing::internal::CaptureStderr();
+    auto answer = w.call("get_releases", {{"refresh", true}});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(answer && answer->resolved);
+    int n = 0;
+    for (std::size_t at = err.find("release check skipped: "); at != std::string::npos;
+         at = err.find("release check skipped: ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const Route down{500, "down"}, gone{404, "gone"};
+  EXPECT_EQ(skipped_lines(down), 1);
+  EXPECT_EQ(skipped_lines(down), 0) << "the same reason again";
+  EXPECT_EQ(skipped_lines(gone), 1) << "a new reason";
+  EXPECT_EQ(skipped_lines(Route{200, list_body(w.server.url(""))}), 0);
+  EXPECT_EQ(skipped_lines(gone), 1) << "the reason after a fetch that worked";
+}
+
 TEST(ReleaseList, TheCacheKeepsTheBodyAndServesWhenTheHostFails) {
   UpdateWorld w;
   const std::string body = list_body(w.server.url(""));

@@ -55,6 +55,8 @@ export function go(id, opts = {}) {
   }
 
   current = id;
+  // The address keeps the page, so a page loaded again comes back on it.
+  history.replaceState(null, '', `${location.pathname}#${id}`);
   document.body.dataset.shell = id === 'setup' && opts.firstRun === true ? 'full' : '';
   document.body.dataset.art = entry.art;
   onNavigate(id);

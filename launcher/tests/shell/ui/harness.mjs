@@ -114,8 +114,9 @@ export function useBrowser() {
 // Opens the page with the answers; `clock` installs the fake clock first.
 // The large paintings are left out unless `art` asks for them: decoding them
 // is most of a page load.
-// `policy` replaces the page's security policy (tests of escaping relax it).
-export async function open(mock, { userAgent, theme, width = 1040, height = 600, clock = false, wait = '#view .page', art = false, policy = POLICY } = {}) {
+// `policy` replaces the page's security policy (tests of escaping relax it);
+// `address` is what follows the origin (a query or fragment the window adds).
+export async function open(mock, { userAgent, theme, width = 1040, height = 600, clock = false, wait = '#view .page', art = false, policy = POLICY, address = 'index.html' } = {}) {
   const context = await (await launch()).newContext({ viewport: { width, height }, userAgent });
   context.setDefaultTimeout(10000);
   await context.route(`${ORIGIN}/**`, (route) => {
@@ -134,7 +135,7 @@ export async function open(mock, { userAgent, theme, width = 1040, height = 600,
   if (clock) await page.clock.install();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(`${ORIGIN}/index.html`);
+  await page.goto(`${ORIGIN}/${address}`);
   if (wait) await page.waitForSelector(wait);
   page.errors = errors;
   return page;

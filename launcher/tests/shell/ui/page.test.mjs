@@ -43,6 +43,33 @@ test('navigation moves the current item, the page and the art', async () => {
   await close(page);
 });
 
+// The window loads the page again after its web process ended, with the
+// page it was on in the fragment and what happened in the query; an
+// ordinary load opens Home whatever the fragment holds.
+test('the page keeps its place in the address and comes back on it after a crash, saying so', async () => {
+  const notice = "The launcher's page stopped unexpectedly and was opened again.";
+  const cases = [
+    { name: 'after a crash on Settings', address: 'index.html?after=crash#settings', page: 'settings', notice },
+    { name: 'after a crash on the co-op page', address: 'index.html?after=crash#linkplay', page: 'linkplay', notice },
+    { name: 'after a crash on no known page', address: 'index.html?after=crash#nowhere', page: 'home', notice },
+    { name: 'an ordinary load with a fragment', address: 'index.html#settings', page: 'home', notice: null },
+  ];
+  for (const c of cases) {
+    const page = await open(READY, { address: c.address });
+    await page.waitForSelector(`.nav-item[data-page="${c.page}"][aria-current="page"]`);
+    const shown = await page.$$eval('#toast .notice p', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(shown, c.notice ? [c.notice] : [], c.name);
+    assert.equal(await page.evaluate(() => location.hash), `#${c.page}`, c.name);
+    assert.equal(await page.evaluate(() => location.search), '', `${c.name}: a later reload is an ordinary one`);
+    await close(page);
+  }
+  const page = await open(READY);
+  await page.click('.nav-item[data-page="news"]');
+  await page.waitForSelector('.nav-item[data-page="news"][aria-current="page"]');
+  assert.equal(await page.evaluate(() => location.hash), '#news');
+  await close(page);
+});
+
 test('an error sentence from a command shows in an error toast as it is', async () => {
   const sentence = 'The game is already running.';
   const page = await open({ ...READY, play: { reject: sentence } });
