@@ -54,6 +54,9 @@ struct SetupState {
   Locked<SetupProgress> progress;  // empty state: idle
   Flag cancel{false};
   Flag nup_cancel{false};
+  // Imports (.nup or add-on) at work. They own no shader files and claim
+  // no run, so several may work at once; a repack only waits for none.
+  std::atomic<unsigned> imports{0};
 };
 
 struct PlayState {

@@ -11,6 +11,7 @@
 #include "base/child.h"
 #include "base/paths.h"
 #include "core/config.h"
+#include "core/guards.h"
 #include "fixtures/packages/nup_game.h"
 #include "handle_fixture.h"
 #include "packages/nup_import.h"
@@ -83,9 +84,9 @@ TEST_F(PackageCommands, ImportsRefuseWhileOtherWorkOwnsTheGameFiles) {
       {"game runs outside the launcher", [this](launcher::AppHandle&) { game_process.store(true); },
        [this](launcher::AppHandle&) { game_process.store(false); },
        "The game is running. Close it first: it reads its game files while it runs."},
-      {"repack or import runs", [](launcher::AppHandle& a) { a.storage()->busy.store(true); },
+      {"a shader repack runs", [](launcher::AppHandle& a) { a.storage()->busy.store(true); },
        [](launcher::AppHandle& a) { a.storage()->busy.store(false); },
-       "The game files are in use by another import or a shader repack. Wait for it to finish."},
+       "The shader files are being repacked. Wait for it to finish, or stop it in Settings."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,8 +97,9 @@ TEST_F(PackageCommands, ImportsRefuseWhileOtherWorkOwnsTheGameFiles) {
       EXPECT_FALSE(answer.resolved);
       EXPECT_EQ(answer.value, c.sentence);
     }
-    const bool busy_was_set = std::string(c.name) == "repack or import runs";
-    EXPECT_EQ(app().storage()->busy.load(), busy_was_set);
+    const bool busy_was_set = std::string(c.name) == "a shader repack runs";
+    EXPECT_EQ(app().storage()->busy.load(), busy_was_set) << "the repack's flag as it was";
+    EXPECT_EQ(app().setup()->imports.load(), 0u) << "a refused import is not counted";
     c.clear(app());
     EXPECT_FALSE(fs::exists(game / "nup_dump"));
     EXPECT_FALSE(fs::exists(game / "aoc"));
@@ -161,6 +163,58 @@ TEST(PackageCommandsCancel, CancelDuringTheUnpackEndsTheImport) {
   EXPECT_EQ(answer->value, "Unpacking was cancelled.");
   EXPECT_FALSE(app.storage()->busy.load());
   EXPECT_TRUE(fs::exists(dir / "game/nup_dump/.unpacking"));
+  launcher::set_game_process_probe(nullptr);
+}
+
+// Looks at the shader files' claim while the unpack works, as Play, Set up
+// and the storage section would, and tries to start a repack.
+class RepackProbeSink final : public launcher::EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::ordered_json&) override {
+    if (event != "nup-progress" || app == nullptr || probed) return;
+    probed = true;
+    busy_during = app->storage()->busy.load();
+    play_guard_during = launcher::ensure_shaders_not_repacking(*app).ok();
+    auto claim = launcher::begin_shader_repack(*app);
+    repack_during = claim ? std::string("claimed") : claim.error();
+    busy_after_refusal = app->storage()->busy.load();
+  }
+  launcher::AppHandle* app = nullptr;
+  bool probed = false, busy_during = true, play_guard_during = false, busy_after_refusal = true;
+  std::string repack_during;
+};
+
+TEST(PackageCommandsRepack, AnImportClaimsNoShaderFilesButNoRepackStartsWhileItWorks) {
+  launcher_test::TempDir dir;
+  auto sink = std::make_shared<RepackProbeSink>();
+  launcher::AppHandleOptions options;
+  options.events = sink;
+  options.install_commands = launcher::install_command_bodies;
+  options.config_dir = [&dir]() -> launcher::Result<fs::path> { return dir / "settings"; };
+  launcher::AppHandle app(std::move(options));
+  sink->app = &app;
+  launcher::set_game_process_probe([] { return false; });
+  launcher::install_packages_commands(app.dispatcher());
+  launcher::Config config;
+  config.game_dir = (dir / "game").string();
+  ASSERT_TRUE(launcher::write_launcher_config(app, config).ok());
+
+  auto reply = std::make_shared<launcher_test::FutureReply>();
+  ASSERT_TRUE(launcher::invoke_dispatcher(
+      app, {"import_nup", nlohmann::json{{"path", pf::write_nup(nup::make(pf::full_game()))}}, reply}));
+  const auto answer = reply->wait();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->resolved) << answer->value.dump();
+  ASSERT_TRUE(sink->probed);
+  EXPECT_FALSE(sink->busy_during) << "the storage section would say a repack runs";
+  EXPECT_TRUE(sink->play_guard_during) << "Play and Set up would be refused";
+  EXPECT_EQ(sink->repack_during, "A game package is being imported. Wait for it to finish.");
+  EXPECT_FALSE(sink->busy_after_refusal) << "the refused repack leaves the flag as it found it";
+
+  // Once the import has ended, a repack starts.
+  EXPECT_EQ(app.setup()->imports.load(), 0u);
+  auto claim = launcher::begin_shader_repack(app);
+  EXPECT_TRUE(claim.ok()) << (claim ? std::string() : claim.error());
   launcher::set_game_process_probe(nullptr);
 }
 
