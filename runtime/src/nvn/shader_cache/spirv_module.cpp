@@ -420,4 +420,103 @@ void Writer::finish(uint32_t bound, SpirvWords& into) {
   copy(copied, in.size());
 }
 
+TypeShapes::TypeShapes(const Module& m) {
+  for (const Inst& i : m.insts) {
+    switch (i.opcode) {
+      case kOpTypeInt:
+      case kOpTypeFloat:
+        if (i.count >= 3) shapes_[m.word(i, 1)] = {i.opcode, m.word(i, 2), 0, {}};
+        break;
+      case kOpTypeVector:
+      case kOpTypeMatrix:
+      case kOpTypeArray:
+        if (i.count == 4) shapes_[m.word(i, 1)] = {i.opcode, m.word(i, 2), m.word(i, 3), {}};
+        break;
+      case kOpTypeStruct:
+        if (i.count >= 2) {
+          Shape& s = shapes_[m.word(i, 1)];
+          s = {i.opcode, 0, 0, {}};
+          for (uint32_t k = 2; k < i.count; ++k) s.members.push_back(m.word(i, k));
+        }
+        break;
+      case kOpTypePointer:
+        if (i.count == 4) pointees_[m.word(i, 1)] = m.word(i, 3);
+        break;
+      case kOpConstant:
+        if (i.count >= 4) constants_[m.word(i, 2)] = m.word(i, 3);
+        break;
+      case kOpDecorate:
+        if (i.count >= 3 && m.word(i, 2) == kBlock) blocks_[m.word(i, 1)] = true;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+uint32_t TypeShapes::pointee(uint32_t pointer) const {
+  auto it = pointees_.find(pointer);
+  return it == pointees_.end() ? 0 : it->second;
+}
+
+std::pair<uint32_t, uint32_t> TypeShapes::vector(uint32_t type) const {
+  auto it = shapes_.find(type);
+  if (it == shapes_.end() || it->second.opcode != kOpTypeVector) return {0, 0};
+  return {it->second.a, it->second.b};
+}
+
+bool TypeShapes::scalar32(uint32_t type) const {
+  auto it = shapes_.find(type);
+  return it != shapes_.end() && (it->second.opcode == kOpTypeInt || it->second.opcode == kOpTypeFloat) &&
+         it->second.a == 32;
+}
+
+bool TypeShapes::block(uint32_t type) const { return blocks_.count(type) != 0; }
+
+uint32_t TypeShapes::measure(uint32_t type, bool components, int depth) const {
+  // Declarations come before their uses, so a type nests no deeper than a
+  // module is long; the bound keeps a malformed one from recursing far.
+  if (depth > 16) return 0;
+  auto it = shapes_.find(type);
+  if (it == shapes_.end()) return 0;
+  const Shape& s = it->second;
+  // Products and sums of 32-bit words, kept far below overflow.
+  constexpr uint64_t kMost = 1u << 20;
+  uint64_t n = 0;
+  switch (s.opcode) {
+    case kOpTypeInt:
+    case kOpTypeFloat:
+      if (components) return s.a == 32 ? 1 : 0;
+      return s.a == 32 || s.a == 64 ? 1 : 0;
+    case kOpTypeVector: {
+      const uint32_t part = measure(s.a, components, depth + 1);
+      if (part == 0 || s.b < 2 || s.b > 4) return 0;
+      if (components) return part * s.b;
+      auto c = shapes_.find(s.a);
+      return c->second.a == 64 && s.b > 2 ? 2 : 1;
+    }
+    case kOpTypeMatrix:
+    case kOpTypeArray: {
+      uint32_t count = s.b;
+      if (s.opcode == kOpTypeArray) {
+        auto c = constants_.find(s.b);
+        if (c == constants_.end()) return 0;
+        count = c->second;
+      }
+      n = uint64_t{measure(s.a, components, depth + 1)} * count;
+      break;
+    }
+    case kOpTypeStruct:
+      for (uint32_t member : s.members) {
+        const uint32_t part = measure(member, components, depth + 1);
+        if (part == 0) return 0;
+        n += part;
+      }
+      break;
+    default:
+      return 0;
+  }
+  return n > kMost ? 0 : static_cast<uint32_t>(n);
+}
+
 }  // namespace zolt::nvn::shader_cache::spv
