@@ -104,10 +104,6 @@ struct ManagedStates {
   ReleaseStore releases;
 };
 
-inline constexpr std::array<std::string_view, 7> kStateRegistrationOrder = {
-    "PlayState", "SetupState", "StorageState", "RelayState", "RelayLease", "UpdateState",
-    "ReleaseStore"};
-
 // Runs `fn(relay, lease)` holding RelayState's lock, then RelayLease's: the
 // one order in which both are ever held.
 template <class F>
