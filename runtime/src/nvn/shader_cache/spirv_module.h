@@ -270,7 +270,8 @@ class Writer {
 // What an interface variable's declared type is made of, from the type and
 // constant declarations a read listed: how many locations it takes and how
 // many 32-bit components it holds. A type this cannot follow (a forward
-// pointer, a runtime array, a length that is no constant) counts 0.
+// pointer, a runtime array, a length that is no constant) counts 0. Only
+// ids are tabled at construction; a type is measured when asked.
 class TypeShapes {
  public:
   explicit TypeShapes(const Module& m);
@@ -286,18 +287,16 @@ class TypeShapes {
   std::pair<uint32_t, uint32_t> vector(uint32_t type) const;
   // Whether `type` is a 32-bit integer or float scalar.
   bool scalar32(uint32_t type) const;
-  bool block(uint32_t type) const;
+  bool block(uint32_t type) const { return blocks_.count(type); }
 
  private:
-  struct Shape {
-    uint32_t opcode = 0;
-    uint32_t a = 0, b = 0;  // scalar: width; vector, matrix: part, count; array: element, length id
-    std::vector<uint32_t> members;
-  };
+  // The declaring instruction of `id`, when it is of `opcode`.
+  const Inst* declared(uint32_t id, uint32_t opcode) const;
+  const Inst* declared(uint32_t id) const;
   uint32_t measure(uint32_t type, bool components, int depth) const;
-  std::unordered_map<uint32_t, Shape> shapes_;
-  std::unordered_map<uint32_t, uint32_t> pointees_, constants_;
-  std::unordered_map<uint32_t, bool> blocks_;
+  const Module& m_;
+  IdMap<uint32_t> decl_;  // id to its type, pointer or constant declaration in the list
+  IdMap<bool> blocks_;
 };
 
 // The rewrites themselves, with no stand-in in front.
