@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/child.h"
@@ -129,6 +130,34 @@ TEST_F(PackageCommands, CancelNupAnswersNullAndTheNextImportStartsClear) {
   EXPECT_FALSE(app().setup()->nup_cancel.load());
 }
 
+// An application whose events go to `sink`, its settings and game folder
+// in `dir`.
+std::unique_ptr<launcher::AppHandle> app_with_sink(const launcher_test::TempDir& dir,
+                                                   std::shared_ptr<launcher::EventSink> sink) {
+  launcher::AppHandleOptions options;
+  options.events = std::move(sink);
+  options.install_commands = launcher::install_command_bodies;
+  options.config_dir = [settings = dir / "settings"]() -> launcher::Result<fs::path> { return settings; };
+  auto app = std::make_unique<launcher::AppHandle>(std::move(options));
+  launcher::install_packages_commands(app->dispatcher());
+  launcher::Config config;
+  config.game_dir = (dir / "game").string();
+  EXPECT_TRUE(launcher::write_launcher_config(*app, config).ok());
+  return app;
+}
+
+// The whole game's package imported through the dispatcher, with no game
+// process running; its answer.
+std::optional<Answer> import_full_game(launcher::AppHandle& app) {
+  launcher::set_game_process_probe([] { return false; });
+  auto reply = std::make_shared<launcher_test::FutureReply>();
+  EXPECT_TRUE(launcher::invoke_dispatcher(
+      app, {"import_nup", nlohmann::json{{"path", pf::write_nup(nup::make(pf::full_game()))}}, reply}));
+  auto answer = reply->wait();
+  launcher::set_game_process_probe(nullptr);
+  return answer;
+}
+
 // Sets the cancel flag when the first progress event goes out, as a user
 // pressing Cancel during the unpack would.
 class CancellingSink final : public launcher::EventSink {
@@ -142,28 +171,15 @@ class CancellingSink final : public launcher::EventSink {
 TEST(PackageCommandsCancel, CancelDuringTheUnpackEndsTheImport) {
   launcher_test::TempDir dir;
   auto sink = std::make_shared<CancellingSink>();
-  launcher::AppHandleOptions options;
-  options.events = sink;
-  options.install_commands = launcher::install_command_bodies;
-  options.config_dir = [&dir]() -> launcher::Result<fs::path> { return dir / "settings"; };
-  launcher::AppHandle app(std::move(options));
+  auto made = app_with_sink(dir, sink);
+  launcher::AppHandle& app = *made;
   sink->setup = app.setup();
-  launcher::set_game_process_probe([] { return false; });
-  launcher::install_packages_commands(app.dispatcher());
-  launcher::Config config;
-  config.game_dir = (dir / "game").string();
-  ASSERT_TRUE(launcher::write_launcher_config(app, config).ok());
-
-  auto reply = std::make_shared<launcher_test::FutureReply>();
-  ASSERT_TRUE(launcher::invoke_dispatcher(
-      app, {"import_nup", nlohmann::json{{"path", pf::write_nup(nup::make(pf::full_game()))}}, reply}));
-  const auto answer = reply->wait();
+  const auto answer = import_full_game(app);
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->resolved);
   EXPECT_EQ(answer->value, "Unpacking was cancelled.");
   EXPECT_FALSE(app.storage()->busy.load());
   EXPECT_TRUE(fs::exists(dir / "game/nup_dump/.unpacking"));
-  launcher::set_game_process_probe(nullptr);
 }
 
 // Looks at the shader files' claim while the unpack works, as Play, Set up
@@ -187,22 +203,10 @@ class RepackProbeSink final : public launcher::EventSink {
 TEST(PackageCommandsRepack, AnImportClaimsNoShaderFilesButNoRepackStartsWhileItWorks) {
   launcher_test::TempDir dir;
   auto sink = std::make_shared<RepackProbeSink>();
-  launcher::AppHandleOptions options;
-  options.events = sink;
-  options.install_commands = launcher::install_command_bodies;
-  options.config_dir = [&dir]() -> launcher::Result<fs::path> { return dir / "settings"; };
-  launcher::AppHandle app(std::move(options));
+  auto made = app_with_sink(dir, sink);
+  launcher::AppHandle& app = *made;
   sink->app = &app;
-  launcher::set_game_process_probe([] { return false; });
-  launcher::install_packages_commands(app.dispatcher());
-  launcher::Config config;
-  config.game_dir = (dir / "game").string();
-  ASSERT_TRUE(launcher::write_launcher_config(app, config).ok());
-
-  auto reply = std::make_shared<launcher_test::FutureReply>();
-  ASSERT_TRUE(launcher::invoke_dispatcher(
-      app, {"import_nup", nlohmann::json{{"path", pf::write_nup(nup::make(pf::full_game()))}}, reply}));
-  const auto answer = reply->wait();
+  const auto answer = import_full_game(app);
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->resolved) << answer->value.dump();
   ASSERT_TRUE(sink->probed);
@@ -213,6 +217,7 @@ TEST(PackageCommandsRepack, AnImportClaimsNoShaderFilesButNoRepackStartsWhileItW
 
   // Once the import has ended, a repack starts.
   EXPECT_EQ(app.setup()->imports.load(), 0u);
+  launcher::set_game_process_probe([] { return false; });
   auto claim = launcher::begin_shader_repack(app);
   EXPECT_TRUE(claim.ok()) << (claim ? std::string() : claim.error());
   launcher::set_game_process_probe(nullptr);

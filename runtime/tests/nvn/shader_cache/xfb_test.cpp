@@ -126,36 +126,37 @@ TEST(SpirvAddXfb, ModeNamesTheFirstEntryPoint) {
   EXPECT_EQ(modes, std::vector<uint32_t>{first_op(in, 15)->w[2]});
 }
 
-TEST(SpirvAddXfb, AnArrayWrittenAtTwoConstantIndicesCapturesTwoComponents) {
-  const Words in = load_spv("xfb_array.vert");
-  Words out;
-  std::vector<SpvXfbOutput> list;
-  uint32_t stride = 0;
-  ASSERT_TRUE(shader_cache::spirv_add_xfb(in, out, list, stride));
-  EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
-  EXPECT_EQ(triples(list), (Triples{{0, 2, 0}}));
-  EXPECT_EQ(stride, 8u);
-  expect_decorated(out, list, stride);
-  const uint32_t var = variable_at(in, 0, 3);
-  EXPECT_EQ(type_of(out, var), type_of(in, var)) << "an array keeps its type";
-}
-
-TEST(SpirvAddXfb, AMatrixArrayOrStructIsCapturedWholeAndKeepsItsType) {
+TEST(SpirvAddXfb, AnArrayMatrixOrStructIsCapturedWholeAndKeepsItsType) {
   // Their chains index elements, columns or members, not components: each
-  // takes all it declares (vec4[2] 8, mat4 16, two structs of a vec4 and a
-  // vec2 12), and only the vec4 written through .x and .y narrows.
-  const Words in = load_spv("xfb_aggregates.spvasm");
-  Words out;
-  std::vector<SpvXfbOutput> list;
-  uint32_t stride = 0;
-  ASSERT_TRUE(shader_cache::spirv_add_xfb(in, out, list, stride));
-  EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
-  EXPECT_EQ(triples(list), (Triples{{0, 8, 0}, {2, 16, 32}, {6, 12, 96}, {10, 2, 144}}));
-  EXPECT_EQ(stride, 152u);
-  expect_decorated(out, list, stride);
-  for (uint32_t loc : {0u, 2u, 6u}) {
-    const uint32_t var = variable_at(in, loc, 3);
-    EXPECT_EQ(type_of(out, var), type_of(in, var)) << loc;
+  // takes all it declares, and only a vector written through .x and .y
+  // narrows.
+  const struct {
+    const char* fixture;
+    Triples captured;
+    uint32_t stride;
+    std::vector<uint32_t> kept;  // locations whose type stays
+  } cases[] = {
+      // A float[2] written at the constant indices 0 and 1.
+      {"xfb_array.vert", {{0, 2, 0}}, 8, {0}},
+      // vec4[2] 8, mat4 16, two structs of a vec4 and a vec2 12; a vec4
+      // written through .x and .y.
+      {"xfb_aggregates.spvasm", {{0, 8, 0}, {2, 16, 32}, {6, 12, 96}, {10, 2, 144}}, 152, {0, 2, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const Words in = load_spv(c.fixture);
+    Words out;
+    std::vector<SpvXfbOutput> list;
+    uint32_t stride = 0;
+    ASSERT_TRUE(shader_cache::spirv_add_xfb(in, out, list, stride));
+    EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
+    EXPECT_EQ(triples(list), c.captured);
+    EXPECT_EQ(stride, c.stride);
+    expect_decorated(out, list, stride);
+    for (uint32_t loc : c.kept) {
+      const uint32_t var = variable_at(in, loc, 3);
+      EXPECT_EQ(type_of(out, var), type_of(in, var)) << loc;
+    }
   }
 }
 
