@@ -15,7 +15,8 @@ Status ensure_no_update_installing(AppHandle& app) {
 }
 
 Status ensure_shaders_not_repacking(AppHandle& app) {
-  if (app.storage()->busy.load(std::memory_order_acquire)) {
+  // In one order with the import count (see begin_shader_repack).
+  if (app.storage()->busy.load()) {
     return fail("The shader files are being repacked. Wait for it to finish, or stop it in Settings.");
   }
   return {};
@@ -42,8 +43,14 @@ Result<RepackClaim> begin_shader_repack(AppHandle& app) {
       app.play().status.with([](const GameStatus& s) { return s.state == "running"; });
   if (playing || game_process_running()) return fail(game_running_text);
   const std::shared_ptr<StorageState>& storage = app.storage();
-  if (storage->busy.exchange(true, std::memory_order_acq_rel)) {
+  if (storage->busy.exchange(true)) {
     return fail("The shader files are already being repacked.");
+  }
+  // Set before this look, as an import counts itself before it looks at
+  // the flag: of a repack and an import starting together, one sees the other.
+  if (app.setup()->imports.load() != 0) {
+    storage->busy.store(false);
+    return fail("A game package is being imported. Wait for it to finish.");
   }
   storage->cancel.store(false, std::memory_order_release);
   const Config config = read_launcher_config(app);

@@ -37,7 +37,8 @@ class RepackClaim {
 };
 
 // The start check of a shader repack: no update, no setup, no game running,
-// and no other repack; then claims the files and clears the stop request.
+// no other repack and no import; then claims the files and clears the stop
+// request.
 Result<RepackClaim> begin_shader_repack(AppHandle& app);
 
 }  // namespace launcher

@@ -54,6 +54,9 @@ struct SetupState {
   Locked<SetupProgress> progress;  // empty state: idle
   Flag cancel{false};
   Flag nup_cancel{false};
+  // Imports (.nup or add-on) at work. They own no shader files and claim
+  // no run, so several may work at once; a repack only waits for none.
+  std::atomic<unsigned> imports{0};
 };
 
 struct PlayState {
@@ -104,10 +107,6 @@ struct ManagedStates {
   std::shared_ptr<UpdateState> update = std::make_shared<UpdateState>();
   ReleaseStore releases;
 };
-
-inline constexpr std::array<std::string_view, 7> kStateRegistrationOrder = {
-    "PlayState", "SetupState", "StorageState", "RelayState", "RelayLease", "UpdateState",
-    "ReleaseStore"};
 
 // Runs `fn(relay, lease)` holding RelayState's lock, then RelayLease's: the
 // one order in which both are ever held.

@@ -24,6 +24,7 @@
 #include "core/app_handle.h"
 #include "core/config.h"
 #include "core/dispatch.h"
+#include "core/guards.h"
 #include "packages/nsp.h"
 #include "setup/nup.h"
 #include "setup/preflight.h"
@@ -489,26 +490,27 @@ Result<std::string> unpack_nup_blocking(AppHandle& app, std::string_view package
 
 namespace {
 
-// StorageState.busy held for one import: the game files are in use.
-class GameFilesClaim {
+// One import counted at work for as long as it lives, so that no shader
+// repack starts meanwhile.
+class ImportRunning {
  public:
-  explicit GameFilesClaim(std::shared_ptr<StorageState> storage) : storage_(std::move(storage)) {}
-  GameFilesClaim(GameFilesClaim&& other) noexcept : storage_(std::move(other.storage_)) {}
-  GameFilesClaim(const GameFilesClaim&) = delete;
-  GameFilesClaim& operator=(const GameFilesClaim&) = delete;
-  GameFilesClaim& operator=(GameFilesClaim&&) = delete;
-  ~GameFilesClaim() {
-    if (storage_) storage_->busy.store(false, std::memory_order_release);
+  explicit ImportRunning(std::shared_ptr<SetupState> setup) : setup_(std::move(setup)) { setup_->imports.fetch_add(1); }
+  ImportRunning(ImportRunning&& other) noexcept : setup_(std::move(other.setup_)) {}
+  ImportRunning(const ImportRunning&) = delete;
+  ImportRunning& operator=(const ImportRunning&) = delete;
+  ImportRunning& operator=(ImportRunning&&) = delete;
+  ~ImportRunning() {
+    if (setup_) setup_->imports.fetch_sub(1);
   }
 
  private:
-  std::shared_ptr<StorageState> storage_;
+  std::shared_ptr<SetupState> setup_;
 };
 
 struct ImportStart {
   fs::path game_dir;
   Config config;
-  GameFilesClaim claim;
+  ImportRunning running;
 };
 
 // The checks every import makes before it touches the game folder.
@@ -521,14 +523,14 @@ Result<ImportStart> begin_import(AppHandle& app) {
   if (playing || game_process_running()) {
     return fail("The game is running. Close it first: it reads its game files while it runs.");
   }
-  if (app.storage()->busy.exchange(true, std::memory_order_acq_rel)) {
-    return fail("The game files are in use by another import or a shader repack. Wait for it to finish.");
-  }
-  GameFilesClaim claim(app.storage());
+  // Counted before the look at the repack's flag, which a repack sets
+  // before it looks at the count.
+  ImportRunning running(app.setup());
+  if (Status s = ensure_shaders_not_repacking(app); !s) return fail(s.error());
   Config config = read_launcher_config(app);
   const fs::path game_dir = game_dir_from_config(config.game_dir);
   if (auto error = write_test(game_dir)) return fail(explain_io_error(*error));
-  return ImportStart{game_dir, std::move(config), std::move(claim)};
+  return ImportStart{game_dir, std::move(config), std::move(running)};
 }
 
 CommandResult import_nup_body(CommandContext& ctx) {

@@ -136,8 +136,10 @@ class StateRegistry {
  public:
   template <class T>
   void manage(std::shared_ptr<T> state) {
-    states_.emplace(std::type_index(typeid(T)), std::move(state));
+    if (states_.emplace(std::type_index(typeid(T)), std::move(state)).second) order_.emplace_back(typeid(T));
   }
+  // The types in the order they were first registered.
+  const std::vector<std::type_index>& order() const { return order_; }
   template <class T>
   std::shared_ptr<T> state() const {
     const auto it = states_.find(std::type_index(typeid(T)));
@@ -147,6 +149,7 @@ class StateRegistry {
 
  private:
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::type_index> order_;
 };
 
 // A file or folder picker's options.

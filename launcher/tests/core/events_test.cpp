@@ -17,7 +17,7 @@ namespace {
 using launcher_test::AppFixture;
 using nlohmann::ordered_json;
 
-TEST(ManagedStates, StartEmptyAndRegisterInOrder) {
+TEST(ManagedStates, StartEmpty) {
   AppFixture f;
   EXPECT_EQ(f.app->setup()->progress.copy(), SetupProgress{});
   EXPECT_EQ(to_json(f.app->play().status.copy()).dump(),
@@ -26,9 +26,6 @@ TEST(ManagedStates, StartEmptyAndRegisterInOrder) {
   EXPECT_FALSE(f.app->update()->installing);
   EXPECT_EQ(f.app->relay().relay.copy(), nullptr);
   EXPECT_EQ(f.app->releases().releases.copy(), nullptr);
-  EXPECT_EQ(kStateRegistrationOrder,
-            (std::array<std::string_view, 7>{"PlayState", "SetupState", "StorageState", "RelayState",
-                                             "RelayLease", "UpdateState", "ReleaseStore"}));
 }
 
 // Sees what SetupState and PlayState hold at the moment each event goes out.

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/child.h"
 #include "base/paths.h"
 #include "core/config.h"
+#include "core/guards.h"
 #include "fixtures/packages/nup_game.h"
 #include "handle_fixture.h"
 #include "packages/nup_import.h"
@@ -83,9 +85,9 @@ TEST_F(PackageCommands, ImportsRefuseWhileOtherWorkOwnsTheGameFiles) {
       {"game runs outside the launcher", [this](launcher::AppHandle&) { game_process.store(true); },
        [this](launcher::AppHandle&) { game_process.store(false); },
        "The game is running. Close it first: it reads its game files while it runs."},
-      {"repack or import runs", [](launcher::AppHandle& a) { a.storage()->busy.store(true); },
+      {"a shader repack runs", [](launcher::AppHandle& a) { a.storage()->busy.store(true); },
        [](launcher::AppHandle& a) { a.storage()->busy.store(false); },
-       "The game files are in use by another import or a shader repack. Wait for it to finish."},
+       "The shader files are being repacked. Wait for it to finish, or stop it in Settings."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,8 +98,9 @@ TEST_F(PackageCommands, ImportsRefuseWhileOtherWorkOwnsTheGameFiles) {
       EXPECT_FALSE(answer.resolved);
       EXPECT_EQ(answer.value, c.sentence);
     }
-    const bool busy_was_set = std::string(c.name) == "repack or import runs";
-    EXPECT_EQ(app().storage()->busy.load(), busy_was_set);
+    const bool busy_was_set = std::string(c.name) == "a shader repack runs";
+    EXPECT_EQ(app().storage()->busy.load(), busy_was_set) << "the repack's flag as it was";
+    EXPECT_EQ(app().setup()->imports.load(), 0u) << "a refused import is not counted";
     c.clear(app());
     EXPECT_FALSE(fs::exists(game / "nup_dump"));
     EXPECT_FALSE(fs::exists(game / "aoc"));
@@ -127,6 +130,34 @@ TEST_F(PackageCommands, CancelNupAnswersNullAndTheNextImportStartsClear) {
   EXPECT_FALSE(app().setup()->nup_cancel.load());
 }
 
+// An application whose events go to `sink`, its settings and game folder
+// in `dir`.
+std::unique_ptr<launcher::AppHandle> app_with_sink(const launcher_test::TempDir& dir,
+                                                   std::shared_ptr<launcher::EventSink> sink) {
+  launcher::AppHandleOptions options;
+  options.events = std::move(sink);
+  options.install_commands = launcher::install_command_bodies;
+  options.config_dir = [settings = dir / "settings"]() -> launcher::Result<fs::path> { return settings; };
+  auto app = std::make_unique<launcher::AppHandle>(std::move(options));
+  launcher::install_packages_commands(app->dispatcher());
+  launcher::Config config;
+  config.game_dir = (dir / "game").string();
+  EXPECT_TRUE(launcher::write_launcher_config(*app, config).ok());
+  return app;
+}
+
+// The whole game's package imported through the dispatcher, with no game
+// process running; its answer.
+std::optional<Answer> import_full_game(launcher::AppHandle& app) {
+  launcher::set_game_process_probe([] { return false; });
+  auto reply = std::make_shared<launcher_test::FutureReply>();
+  EXPECT_TRUE(launcher::invoke_dispatcher(
+      app, {"import_nup", nlohmann::json{{"path", pf::write_nup(nup::make(pf::full_game()))}}, reply}));
+  auto answer = reply->wait();
+  launcher::set_game_process_probe(nullptr);
+  return answer;
+}
+
 // Sets the cancel flag when the first progress event goes out, as a user
 // pressing Cancel during the unpack would.
 class CancellingSink final : public launcher::EventSink {
@@ -140,27 +171,55 @@ class CancellingSink final : public launcher::EventSink {
 TEST(PackageCommandsCancel, CancelDuringTheUnpackEndsTheImport) {
   launcher_test::TempDir dir;
   auto sink = std::make_shared<CancellingSink>();
-  launcher::AppHandleOptions options;
-  options.events = sink;
-  options.install_commands = launcher::install_command_bodies;
-  options.config_dir = [&dir]() -> launcher::Result<fs::path> { return dir / "settings"; };
-  launcher::AppHandle app(std::move(options));
+  auto made = app_with_sink(dir, sink);
+  launcher::AppHandle& app = *made;
   sink->setup = app.setup();
-  launcher::set_game_process_probe([] { return false; });
-  launcher::install_packages_commands(app.dispatcher());
-  launcher::Config config;
-  config.game_dir = (dir / "game").string();
-  ASSERT_TRUE(launcher::write_launcher_config(app, config).ok());
-
-  auto reply = std::make_shared<launcher_test::FutureReply>();
-  ASSERT_TRUE(launcher::invoke_dispatcher(
-      app, {"import_nup", nlohmann::json{{"path", pf::write_nup(nup::make(pf::full_game()))}}, reply}));
-  const auto answer = reply->wait();
+  const auto answer = import_full_game(app);
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->resolved);
   EXPECT_EQ(answer->value, "Unpacking was cancelled.");
   EXPECT_FALSE(app.storage()->busy.load());
   EXPECT_TRUE(fs::exists(dir / "game/nup_dump/.unpacking"));
+}
+
+// Looks at the shader files' claim while the unpack works, as Play, Set up
+// and the storage section would, and tries to start a repack.
+class RepackProbeSink final : public launcher::EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::ordered_json&) override {
+    if (event != "nup-progress" || app == nullptr || probed) return;
+    probed = true;
+    busy_during = app->storage()->busy.load();
+    play_guard_during = launcher::ensure_shaders_not_repacking(*app).ok();
+    auto claim = launcher::begin_shader_repack(*app);
+    repack_during = claim ? std::string("claimed") : claim.error();
+    busy_after_refusal = app->storage()->busy.load();
+  }
+  launcher::AppHandle* app = nullptr;
+  bool probed = false, busy_during = true, play_guard_during = false, busy_after_refusal = true;
+  std::string repack_during;
+};
+
+TEST(PackageCommandsRepack, AnImportClaimsNoShaderFilesButNoRepackStartsWhileItWorks) {
+  launcher_test::TempDir dir;
+  auto sink = std::make_shared<RepackProbeSink>();
+  auto made = app_with_sink(dir, sink);
+  launcher::AppHandle& app = *made;
+  sink->app = &app;
+  const auto answer = import_full_game(app);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->resolved) << answer->value.dump();
+  ASSERT_TRUE(sink->probed);
+  EXPECT_FALSE(sink->busy_during) << "the storage section would say a repack runs";
+  EXPECT_TRUE(sink->play_guard_during) << "Play and Set up would be refused";
+  EXPECT_EQ(sink->repack_during, "A game package is being imported. Wait for it to finish.");
+  EXPECT_FALSE(sink->busy_after_refusal) << "the refused repack leaves the flag as it found it";
+
+  // Once the import has ended, a repack starts.
+  EXPECT_EQ(app.setup()->imports.load(), 0u);
+  launcher::set_game_process_probe([] { return false; });
+  auto claim = launcher::begin_shader_repack(app);
+  EXPECT_TRUE(claim.ok()) << (claim ? std::string() : claim.error());
   launcher::set_game_process_probe(nullptr);
 }
 

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <typeindex>
 
 #include "base/fsutil.h"
 #include "base/instance.h"
 #include "core/app_handle.h"
+#include "core/states.h"
 #include "shell/app.h"
 #include "program/entry.h"
 
@@ -436,6 +438,23 @@ TEST(SingleInstance, TheStartKeepsADamagedSettingsFileAside) {
   std::ifstream in(copies[0]);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"dump_dir\": \"/Users/me/du");
   EXPECT_FALSE(fs::exists(settings / "launcher.json"));
+}
+
+// The window application receives the seven managed states, in this order.
+TEST(ManagedStates, TheEntryRegistersTheSevenInTheirOrder) {
+  shell::StateRegistry states;
+  default_launcher_parts().register_states(states);
+  const std::vector<std::type_index> order = {typeid(PlayState),  typeid(SetupState),  typeid(StorageState),
+                                              typeid(RelayState), typeid(RelayLease),  typeid(UpdateState),
+                                              typeid(ReleaseStore)};
+  EXPECT_EQ(states.order(), order);
+  EXPECT_NE(states.state<PlayState>(), nullptr);
+  EXPECT_NE(states.state<SetupState>(), nullptr);
+  EXPECT_NE(states.state<StorageState>(), nullptr);
+  EXPECT_NE(states.state<RelayState>(), nullptr);
+  EXPECT_NE(states.state<RelayLease>(), nullptr);
+  EXPECT_NE(states.state<UpdateState>(), nullptr);
+  EXPECT_NE(states.state<ReleaseStore>(), nullptr);
 }
 
 TEST(EvalFile, RunsValidTextOnceAndLeavesInvalidTextInPlace) {

@@ -90,33 +90,6 @@ void device_lost_exit() {
   exit_process_impl(2, "fail", kText, false);
 }
 
-void pace(State& g) {
-  if (!gfx::pace_boundary_due()) return;
-  gfx::LowLatency* ll = gfx::lowlat();
-  if (gfx::pace_in_main()) {
-    bool paced = false;
-    if (ll) {
-      ll->wait_in_flight();
-      if (ll->paces_frames()) {
-        gfx::pace_boundary_done();
-        paced = true;
-      }
-    }
-    if (!paced) {
-      static const uint16_t zone = ft::zone_id("limiter.main");
-      {
-        ft::Scope scope(zone);
-        g.limiter.begin_frame_nohook();
-      }
-      gfx::pace_boundary_done();
-    }
-  }
-  if (ll) {
-    ll->sim_begin();
-    ll->input_sample();
-  }
-}
-
 gfx::Settings extras_of(const Settings& s) { return with_play_extras(gfx::settings(), s); }
 
 void apply_pending(State& g, uint64_t now) {
@@ -220,6 +193,36 @@ void status_line(State& g, const game::GamePlay* table, Ctx ctx, bool in_game, u
 
 }  // namespace
 
+bool pace_boundary(FrameLimiter& limiter) {
+  if (!gfx::pace_boundary_due()) return false;
+  gfx::LowLatency* ll = gfx::lowlat();
+  bool waited = false;
+  if (gfx::pace_in_main()) {
+    bool paced = false;
+    if (ll) {
+      ll->wait_in_flight();
+      if (ll->paces_frames()) {
+        gfx::pace_boundary_done();
+        paced = true;
+      }
+    }
+    if (!paced) {
+      static const uint16_t zone = ft::zone_id("limiter.main");
+      {
+        ft::Scope scope(zone);
+        limiter.begin_frame_nohook();
+      }
+      gfx::pace_boundary_done();
+      waited = true;
+    }
+  }
+  if (ll) {
+    ll->sim_begin();
+    ll->input_sample();
+  }
+  return waited;
+}
+
 int update_hook(::Ctx*, uint64_t, void*) {
   State& g = G();
   // 1.
@@ -228,7 +231,7 @@ int update_hook(::Ctx*, uint64_t, void*) {
   ft::mark("main.update");
   t_in_update_hook = true;
   // 3.
-  pace(g);
+  pace_boundary(g.limiter);
   // 4.
   const uint64_t now = FrameLimiter::now_ns();
   g.frames.fetch_add(1, std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "play/menu_pointer.h"
 #include "play/state.h"
 
 namespace zolt::play {
@@ -75,6 +76,7 @@ void poll_pads(uint64_t now) {
     if (mapped.buttons || length2(mapped.left_stick) > 400'000'000 || length2(mapped.right_stick) > 400'000'000) {
       g.last_device = 2;
       g.last_pad_kind = list[i].kind;
+      mm::pointer().on_other_input();
     }
     if (look) mapped.right_stick = adjust_look_stick(mapped.right_stick, ps.pad);
     merged.buttons |= mapped.buttons;

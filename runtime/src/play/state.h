@@ -138,6 +138,12 @@ int frame_snap_k(const Settings& settings, double cap, double refresh, double* s
 void log_frame_cap(double cap, double target, double refresh, int k, const char* reason);
 void set_window_mode(const std::string& mode);
 const char* window_mode_name(int mode);
+// The frame boundary's part of the frame pacing, once a present has come
+// since the last: with pacing at the boundary, the low-latency controller's
+// wait or the limiter's, then the boundary counts as paced for the present;
+// the controller's simulation start and input sample either way. True when
+// it waited on the limiter.
+bool pace_boundary(FrameLimiter& limiter);
 // The guest entry hook at the game's frame-update site.
 int update_hook(::Ctx* ctx, uint64_t site, void* user);
 void pre_frame(void* user);

@@ -509,4 +509,36 @@ TEST_F(Events, PadsMergeIntoOneControllerWithTheirCombinationsAndRumble) {
   EXPECT_EQ(window.rumbles.size(), 6u);  // silence is not refreshed
 }
 
+TEST_F(Events, APadThatGivesInputHidesTheMenuPointer) {
+  // The mouse showed the pointer; a pad press or a stick pushed past the
+  // threshold hides it, a resting pad does not.
+  struct PadCase {
+    const char* name;
+    uint32_t buttons;
+    int16_t left_x, right_y;
+    bool shown_after;
+  };
+  const PadCase cases[] = {
+      {"a button", 1u << 0, 0, 0, false},
+      {"the left stick pushed", 0, 32767, 0, false},
+      {"the right stick pushed", 0, 0, -32768, false},
+      {"a stick resting in its dead zone", 0, 1000, 0, true},
+      {"nothing held", 0, 0, 0, true},
+  };
+  PadFixture pad(42, 1);
+  for (const PadCase& c : cases) {
+    play::mm::pointer().on_motion(10.0f + static_cast<float>(c.buttons), 20.0f + c.left_x * 0.001f);
+    ASSERT_TRUE(play::mm::pointer().visible) << c.name;
+    platform::GamepadRaw raw;
+    raw.buttons = c.buttons;
+    raw.axes[platform::kLeftX] = c.left_x;
+    raw.axes[platform::kRightY] = c.right_y;
+    window.pads[42] = raw;
+    play::poll_pads(kNow);
+    EXPECT_EQ(play::mm::pointer().visible, c.shown_after) << c.name;
+    play::mm::pointer().visible = false;
+    play::mm::pointer().has_position = false;
+  }
+}
+
 }  // namespace

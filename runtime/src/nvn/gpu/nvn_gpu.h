@@ -102,6 +102,13 @@ struct Counters {
   std::atomic<uint64_t> dummy_binds{0};
 };
 
+// A present's part of the frame pacing, at the start of each present: tells
+// the game's frame boundary a present came, takes the submit thread's parked
+// work, runs the limiter's pre-frame hook, and waits on the limiter unless
+// the boundary was paced just now (giving the parked work back first). True
+// when it waited. Without a limiter only the first two.
+bool pace_present(FrameLimiter* limiter);
+
 // Bring-up and tear-down, under one process-wide lock. A second bring-up
 // while one runs answers whether it runs on the same device.
 bool bring_up(gfx::Device& device, gfx::Renderer* renderer, FrameLimiter* limiter, bool keep_aspect);

@@ -207,12 +207,29 @@ gfx::OutputPass* output_pass() {
   return g && g->output_pass_ok ? &g->output_pass : nullptr;
 }
 
+bool pace_present(FrameLimiter* limiter) {
+  static const uint16_t zone_hook = ft::zone_id("present.hook");
+  static const uint16_t zone_limiter = ft::zone_id("limiter");
+  gfx::pace_note_present();
+  present_take_parked();
+  submit_drain();
+  if (!limiter) return false;
+  {
+    ft::Scope hook(zone_hook);
+    limiter->run_pre_frame_hook();
+  }
+  if (gfx::pace_in_main() && gfx::pace_boundary_consume()) return false;
+  present_give_back();
+  ft::Scope wait(zone_limiter);
+  HitchTimer limiter_hitch{kHitchLimiter, hitch_ticks()};
+  limiter->begin_frame_nohook();
+  return true;
+}
+
 void present_on_render_thread(gpu::Window* window, int index, bool again) {
   static const uint16_t zone = ft::zone_id("present");
   static const uint16_t zone_tick = ft::zone_id("present.frame_tick");
   static const uint16_t zone_tex = ft::zone_id("present.tex");
-  static const uint16_t zone_hook = ft::zone_id("present.hook");
-  static const uint16_t zone_limiter = ft::zone_id("limiter");
   static const uint16_t zone_acquire = ft::zone_id("present.acquire");
   static const uint16_t zone_transition = ft::zone_id("present.transition");
   static const uint16_t zone_record = ft::zone_id("present.record");
@@ -250,23 +267,8 @@ void present_on_render_thread(gpu::Window* window, int index, bool again) {
     if (!present_texture_ready(texture)) return;
   }
 
-  gfx::pace_note_present();
   PresentLoan loan(g);
-  present_take_parked();
-  submit_drain();
-
-  if (FrameLimiter* limiter = g.limiter) {
-    {
-      ft::Scope hook(zone_hook);
-      limiter->run_pre_frame_hook();
-    }
-    if (!(gfx::pace_in_main() && gfx::pace_boundary_consume())) {
-      present_give_back();
-      ft::Scope wait(zone_limiter);
-      HitchTimer limiter_hitch{kHitchLimiter, hitch_ticks()};
-      limiter->begin_frame_nohook();
-    }
-  }
+  pace_present(g.limiter);
 
   if (!again) ask_screenshot(*renderer, count);
 

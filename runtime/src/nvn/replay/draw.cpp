@@ -302,7 +302,12 @@ void begin_xfb(VkCommandBuffer cmd) {
   gpu_wrote(x.address, x.size ? x.size : r.range, 1);
   if (!rc.replay.xfb_counter_buffer.buffer) {
     gfx::Buffer made;
-    if (gpu::device()->create_buffer(4096, 0x1002, gfx::MemoryUse::DeviceLocal, &made, "nvn xfb counter") == VK_SUCCESS)
+    // Also an indirect buffer: the draw of what a section wrote reads its
+    // byte count from here.
+    constexpr uint32_t kCounterUsage = VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_COUNTER_BUFFER_BIT_EXT |
+                                       VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    if (gpu::device()->create_buffer(4096, kCounterUsage, gfx::MemoryUse::DeviceLocal, &made, "nvn xfb counter") ==
+        VK_SUCCESS)
       rc.replay.xfb_counter_buffer = made;
   }
   const VkDeviceSize size = (x.size == 0 ? r.range : std::min(r.range, x.size)) & ~VkDeviceSize{3};

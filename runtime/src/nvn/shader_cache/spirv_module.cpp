@@ -420,4 +420,105 @@ void Writer::finish(uint32_t bound, SpirvWords& into) {
   copy(copied, in.size());
 }
 
+TypeShapes::TypeShapes(const Module& m) : m_(m), decl_(m.bound()), blocks_(m.bound()) {
+  for (size_t n = 0; n < m.insts.size(); ++n) {
+    const Inst& i = m.insts[n];
+    switch (i.opcode) {
+      case kOpTypeInt:
+      case kOpTypeFloat:
+      case kOpTypeVector:
+      case kOpTypeMatrix:
+      case kOpTypeArray:
+      case kOpTypeStruct:
+      case kOpTypePointer:
+        if (i.count >= 2) *decl_.try_emplace(m.word(i, 1), 0).first = static_cast<uint32_t>(n);
+        break;
+      case kOpConstant:
+        if (i.count >= 4) *decl_.try_emplace(m.word(i, 2), 0).first = static_cast<uint32_t>(n);
+        break;
+      case kOpDecorate:
+        if (i.count >= 3 && m.word(i, 2) == kBlock) blocks_[m.word(i, 1)] = true;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+const Inst* TypeShapes::declared(uint32_t id) const {
+  const uint32_t* n = decl_.find(id);
+  return n ? &m_.insts[*n] : nullptr;
+}
+
+const Inst* TypeShapes::declared(uint32_t id, uint32_t opcode) const {
+  const Inst* i = declared(id);
+  return i && i->opcode == opcode ? i : nullptr;
+}
+
+uint32_t TypeShapes::pointee(uint32_t pointer) const {
+  const Inst* i = declared(pointer, kOpTypePointer);
+  return i && i->count == 4 ? m_.word(*i, 3) : 0;
+}
+
+std::pair<uint32_t, uint32_t> TypeShapes::vector(uint32_t type) const {
+  const Inst* i = declared(type, kOpTypeVector);
+  if (!i || i->count != 4) return {0, 0};
+  return {m_.word(*i, 2), m_.word(*i, 3)};
+}
+
+bool TypeShapes::scalar32(uint32_t type) const {
+  const Inst* i = declared(type);
+  return i && (i->opcode == kOpTypeInt || i->opcode == kOpTypeFloat) && i->count >= 3 && m_.word(*i, 2) == 32;
+}
+
+uint32_t TypeShapes::measure(uint32_t type, bool components, int depth) const {
+  // Declarations come before their uses, so a type nests no deeper than a
+  // module is long; the bound keeps a malformed one from recursing far.
+  if (depth > 16) return 0;
+  const Inst* i = declared(type);
+  if (!i) return 0;
+  // Products and sums of 32-bit words, kept far below overflow.
+  constexpr uint64_t kMost = 1u << 20;
+  uint64_t n = 0;
+  switch (i->opcode) {
+    case kOpTypeInt:
+    case kOpTypeFloat: {
+      if (i->count < 3) return 0;
+      const uint32_t width = m_.word(*i, 2);
+      if (components) return width == 32 ? 1 : 0;
+      return width == 32 || width == 64 ? 1 : 0;
+    }
+    case kOpTypeVector: {
+      if (i->count != 4) return 0;
+      const uint32_t part = measure(m_.word(*i, 2), components, depth + 1), count = m_.word(*i, 3);
+      if (part == 0 || count < 2 || count > 4) return 0;
+      if (components) return part * count;
+      const Inst* scalar = declared(m_.word(*i, 2));
+      return scalar->count >= 3 && m_.word(*scalar, 2) == 64 && count > 2 ? 2 : 1;
+    }
+    case kOpTypeMatrix:
+    case kOpTypeArray: {
+      if (i->count != 4) return 0;
+      uint32_t count = m_.word(*i, 3);
+      if (i->opcode == kOpTypeArray) {
+        const Inst* c = declared(count, kOpConstant);
+        if (!c) return 0;
+        count = m_.word(*c, 3);
+      }
+      n = uint64_t{measure(m_.word(*i, 2), components, depth + 1)} * count;
+      break;
+    }
+    case kOpTypeStruct:
+      for (uint32_t k = 2; k < i->count; ++k) {
+        const uint32_t part = measure(m_.word(*i, k), components, depth + 1);
+        if (part == 0) return 0;
+        n += part;
+      }
+      break;
+    default:
+      return 0;
+  }
+  return n > kMost ? 0 : static_cast<uint32_t>(n);
+}
+
 }  // namespace zolt::nvn::shader_cache::spv

@@ -25,7 +25,9 @@ enum : uint32_t {
   kOpTypeInt = 21,
   kOpTypeFloat = 22,
   kOpTypeVector = 23,
+  kOpTypeMatrix = 24,
   kOpTypeArray = 28,
+  kOpTypeStruct = 30,
   kOpTypePointer = 32,
   kOpConstant = 43,
   kOpFunction = 54,
@@ -45,6 +47,7 @@ enum : uint32_t {
   kOutput = 3,
   kPrivate = 6,
 
+  kBlock = 2,
   kBuiltIn = 11,
   kLocation = 30,
   kComponent = 31,
@@ -262,6 +265,38 @@ class Writer {
   };
   const Module& m_;
   std::vector<Edit> edits_;
+};
+
+// What an interface variable's declared type is made of, from the type and
+// constant declarations a read listed: how many locations it takes and how
+// many 32-bit components it holds. A type this cannot follow (a forward
+// pointer, a runtime array, a length that is no constant) counts 0. Only
+// ids are tabled at construction; a type is measured when asked.
+class TypeShapes {
+ public:
+  explicit TypeShapes(const Module& m);
+  uint32_t pointee(uint32_t pointer) const;
+  // Locations, as an interface assigns them: a vector or scalar one (two
+  // for a 64-bit vector of three or four), a matrix one per column, an
+  // array and a struct the sum of their elements'.
+  uint32_t locations(uint32_t type) const { return measure(type, false, 0); }
+  // 32-bit components, tightly packed; 0 as well when any part of the type
+  // is not 32 bits wide.
+  uint32_t components(uint32_t type) const { return measure(type, true, 0); }
+  // The vector's component type and count, or {0, 0} for anything else.
+  std::pair<uint32_t, uint32_t> vector(uint32_t type) const;
+  // Whether `type` is a 32-bit integer or float scalar.
+  bool scalar32(uint32_t type) const;
+  bool block(uint32_t type) const { return blocks_.count(type); }
+
+ private:
+  // The declaring instruction of `id`, when it is of `opcode`.
+  const Inst* declared(uint32_t id, uint32_t opcode) const;
+  const Inst* declared(uint32_t id) const;
+  uint32_t measure(uint32_t type, bool components, int depth) const;
+  const Module& m_;
+  IdMap<uint32_t> decl_;  // id to its type, pointer or constant declaration in the list
+  IdMap<bool> blocks_;
 };
 
 // The rewrites themselves, with no stand-in in front.

@@ -43,7 +43,7 @@ bool add_outputs(const SpirvWords& words, const std::vector<SpvOutputSlot>& slot
   // By id in a table, and the outputs in a list: a module declares a
   // handful, and a node per entry cost more than the rest of the lookups.
   IdMap<uint32_t> locations(m.bound());
-  std::vector<uint32_t> outputs;
+  std::vector<std::pair<uint32_t, uint32_t>> outputs;  // variable, pointer type
   for (size_t n = 0; n < m.insts.size(); ++n) {
     const Inst& i = m.insts[n];
     if (decorations == none && is_type_or_constant(i.opcode)) decorations = n;
@@ -64,17 +64,24 @@ bool add_outputs(const SpirvWords& words, const std::vector<SpvOutputSlot>& slot
         if (i.count >= 4 && m.word(i, 2) == kLocation) locations[m.word(i, 1)] = m.word(i, 3);
         break;
       case kOpVariable:
-        if (i.count >= 4 && m.word(i, 3) == kOutput) outputs.push_back(m.word(i, 2));
+        if (i.count >= 4 && m.word(i, 3) == kOutput) outputs.push_back({m.word(i, 2), m.word(i, 1)});
         break;
       default:
         break;
     }
   }
   if (decorations == none || function == none || entry == none || float32 == 0) return false;
-  for (const SpvOutputSlot& s : slots) {
-    for (uint32_t v : outputs) {
+  // An output takes as many locations as its type spans (a matrix one per
+  // column, an array or struct one per element or member): a slot anywhere
+  // in them would clash with it.
+  if (!outputs.empty()) {
+    const TypeShapes shapes(m);
+    for (const auto& [v, type] : outputs) {
       const uint32_t* at = locations.find(v);
-      if (at != nullptr && *at == s.location) return false;
+      if (at == nullptr) continue;
+      const uint32_t span = std::max(shapes.locations(shapes.pointee(type)), 1u);
+      for (const SpvOutputSlot& s : slots)
+        if (s.location >= *at && s.location - *at < span) return false;
     }
   }
   // The vec4 and its output pointer per component type, the module's own

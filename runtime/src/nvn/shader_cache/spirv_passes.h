@@ -34,7 +34,7 @@ BallotFixDecision ballot_fix_decision(const std::string& configured, uint32_t ve
 
 struct SpvXfbOutput {
   uint32_t location = 0;
-  uint32_t components = 0;
+  uint32_t components = 0;  // 32-bit: 2 to 4 for a vector, all it holds for a matrix, array or struct
   uint32_t offset = 0;  // bytes
 };
 

@@ -1,5 +1,6 @@
 // Transform-feedback variant of a vertex shader: every location output is
-// captured into buffer 0, in location order.
+// captured into buffer 0, in location order, each as much as its declared
+// type holds (a vector may be narrowed to the components its code writes).
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,10 +28,7 @@ bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>
   uint32_t entry_id = 0, float32 = 0;
   bool has_entry = false;
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> vectors, pointers;
-  // What an output's declared type is made of: vectors by id (component,
-  // count), pointee by pointer id.
-  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> vector_of;
-  std::unordered_map<uint32_t, uint32_t> pointee, locations, output_types;
+  std::unordered_map<uint32_t, uint32_t> locations, output_types;
   IdMap<uint32_t> constants(m.bound());
   for (size_t n = 0; n < m.insts.size(); ++n) {
     const Inst& i = m.insts[n];
@@ -58,13 +56,11 @@ bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>
       case kOpTypeVector:
         if (i.count == 4) {
           vectors[{m.word(i, 2), m.word(i, 3)}] = m.word(i, 1);
-          vector_of[m.word(i, 1)] = {m.word(i, 2), m.word(i, 3)};
         }
         break;
       case kOpTypePointer:
         if (i.count == 4) {
           pointers[{m.word(i, 2), m.word(i, 3)}] = m.word(i, 1);
-          pointee[m.word(i, 1)] = m.word(i, 3);
         }
         break;
       case kOpConstant:
@@ -124,20 +120,32 @@ bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>
   std::unordered_map<uint32_t, uint32_t> retyped;  // variable to new pointer
   std::vector<SpvXfbOutput> list;
   uint32_t offset = 0;
+  const TypeShapes shapes(m);
   for (const auto& [location, var] : by_location) {
-    // The uses alone decide: a whole use, or a chain at a non-constant
-    // index, captures four components whatever the variable declares.
+    const uint32_t declared = shapes.pointee(output_types[var]);
+    const auto [component, count] = shapes.vector(declared);
     uint32_t components = 4;
-    if (!whole.count(var)) {
-      const uint32_t* p = partial.find(var);
-      if (p && (*p == 2 || *p == 3)) components = *p;
+    if (count != 0 || shapes.scalar32(declared)) {
+      // A scalar or vector: the uses decide. A whole use, or a chain at a
+      // non-constant index, captures four components whatever it declares;
+      // constant chains reaching two or three of a vector's narrow it.
+      if (count != 0 && !shapes.scalar32(component)) return false;
+      if (count != 0 && !whole.count(var)) {
+        const uint32_t* p = partial.find(var);
+        if (p && (*p == 2 || *p == 3) && *p <= count) components = *p;
+      }
+    } else {
+      // A matrix, array or struct: its chains index columns, elements or
+      // members, so it keeps its type and captures all it holds. A block
+      // would need its offsets on its members, and a part not 32 bits
+      // wide another alignment: neither is captured.
+      if (shapes.block(declared)) return false;
+      components = shapes.components(declared);
+      if (components == 0) return false;
     }
-    if (components != 4) {
-      // A vector keeps its component type, so the stores through its
-      // chains keep theirs; anything else narrows to floats.
-      uint32_t component = float32;
-      if (auto pt = pointee.find(output_types[var]); pt != pointee.end())
-        if (auto v = vector_of.find(pt->second); v != vector_of.end()) component = v->second.first;
+    if (count != 0 && components < 4) {
+      // The narrowed vector keeps its component type, so the stores
+      // through its chains keep theirs.
       auto [vec, vfresh] = vectors.try_emplace({component, components}, next);
       if (vfresh) types.add(kOpTypeVector, {next++, component, components});
       auto [ptr, pfresh] = pointers.try_emplace({kOutput, vec->second}, next);

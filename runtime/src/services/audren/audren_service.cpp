@@ -239,7 +239,6 @@ uint32_t Open(bool transfer_form, ipc::Request& rq, ipc::Response& rs) {
       st.manager = std::make_shared<AudioRendererManager>(st.driver.get());
       for (uint32_t i = 0; i < AudioRendererManager::kSessions; ++i)
         st.manager->SetSessionEvent(i, st.session_events[i].get());
-      st.manager->SetOutputVolume(st.volumes[ActiveDeviceIndex()]);
       logf(LogLevel::info, kAudrenServiceTag, "audio renderer manager up (host sink, %u channels)", ConfiguredChannels());
     }
     manager = st.manager;
@@ -317,8 +316,9 @@ uint32_t DeviceEventHandle(uint32_t k, ipc::Response& rs) {
   return 0;
 }
 
-// The host's output device under the console's three device names; the
-// volumes are the process's, as the console's are its system's.
+// The host's output device under the console's three device names. A
+// device's volume is only kept for the game to read back: the host output
+// stays at full volume, which the player sets outside the game.
 class AudioDevice final : public ipc::Service {
  public:
   AudioDevice();
@@ -337,7 +337,6 @@ class AudioDevice final : public ipc::Service {
     AudrenState& st = State();
     std::lock_guard<std::mutex> guard(st.front);
     st.volumes[static_cast<size_t>(index)] = volume;
-    if (static_cast<uint32_t>(index) == ActiveDeviceIndex() && st.manager) st.manager->SetOutputVolume(volume);
     return 0u;
   }
   uint32_t get_volume(Request& rq, Response& rs) {

@@ -15,6 +15,7 @@
 #include "nvn/front/cmd_state.h"
 #include "nvn/front/command_buffer.h"
 #include "nvn/gpu/device_objects.h"
+#include "nvn/gpu/nvn_cmd_handles.h"
 #include "nvn/gpu/texture.h"
 #include "nvn/gpu/texture_pool.h"
 
@@ -352,12 +353,48 @@ TEST(NvnCommands, EntryPointsWithoutEffectLeaveListAndMemoryAlone) {
 
 TEST(NvnCommands, ABufferThatDoesNotRecordIgnoresEveryCommand) {
   Recorder r;
-  r.g("nvnCommandBufferEndRecording", {r.cmd.p()});
-  const float colour[4] = {};
-  r("nvnCommandBufferDrawArrays", {4, 0, 3});
-  r("nvnCommandBufferClearColor", {0, colour, 15});
+  r.g("nvnCommandBufferAddCommandMemory", {r.cmd.p(), nullptr, int64_t{0}, int64_t{0x10000}});
+  r.g("nvnCommandBufferAddControlMemory", {r.cmd.p(), nullptr, int64_t{0x1000}});
   r("nvnCommandBufferSetViewport", {0, 0, 8, 8});
-  EXPECT_FALSE(r.buffer()->current_list);
+  const uint64_t handle = r.g("nvnCommandBufferEndRecording", {r.cmd.p()});
+  ASSERT_NE(handle, 0u);
+  const Ref<CmdList> ended = gpu::handle_lookup(handle);
+  ASSERT_TRUE(ended);
+  const uint32_t count = ended->count;
+  const size_t bytes = ended->records.size(), refs = ended->refs.size();
+  const uint64_t used = r.g("nvnCommandBufferGetCommandMemoryUsed", {r.cmd.p()});
+  const uint64_t control = r.g("nvnCommandBufferGetControlMemoryUsed", {r.cmd.p()});
+
+  // Each would record, and charge the buffer's memory, while it records.
+  Object<gpu::Texture> target;
+  const void* targets[1] = {target.p()};
+  const float colour[4] = {};
+  const uint64_t ranges[2] = {0x1000, 0x100};
+  const struct {
+    const char* name;
+    std::vector<test::NvnArg> args;
+  } commands[] = {
+      {"nvnCommandBufferDrawArrays", {r.cmd.p(), 4, 0, 3}},
+      {"nvnCommandBufferClearColor", {r.cmd.p(), 0, colour, 15}},
+      {"nvnCommandBufferSetViewport", {r.cmd.p(), 0, 0, 8, 8}},
+      {"nvnCommandBufferBindVertexBuffers", {r.cmd.p(), 0, 1, ranges}},
+      {"nvnCommandBufferSetRenderTargets", {r.cmd.p(), 1, targets, nullptr, nullptr, nullptr}},
+  };
+  for (const auto& c : commands) {
+    r.call(c.name, c.args);
+    EXPECT_FALSE(r.buffer()->current_list) << c.name;
+    EXPECT_EQ(ended->count, count) << c.name;
+    EXPECT_EQ(ended->records.size(), bytes) << c.name;
+    EXPECT_EQ(ended->refs.size(), refs) << c.name;
+    EXPECT_EQ(r.g("nvnCommandBufferGetCommandMemoryUsed", {r.cmd.p()}), used) << c.name;
+    EXPECT_EQ(r.g("nvnCommandBufferGetControlMemoryUsed", {r.cmd.p()}), control) << c.name;
+  }
+  // Recording again starts from nothing that came in meanwhile.
+  r.g("nvnCommandBufferBeginRecording", {r.cmd.p()});
+  ASSERT_TRUE(r.buffer()->current_list);
+  EXPECT_EQ(r.list().count, 0u);
+  EXPECT_TRUE(r.list().refs.empty());
+
   Block<256> invalid;
   r.g("nvnCommandBufferDrawArrays", {invalid.p(), 4, 0, 3});  // not a command buffer: nothing
 }

@@ -1,12 +1,16 @@
 // Transform feedback on lavapipe: a section captures what the vertex
 // shader writes, vertex by vertex, into the bound buffer, and the
-// section's primitives are counted for its counter report.
+// section's primitives are counted for its counter report; a draw of what
+// a section wrote takes as many vertices as its bytes make at the bound
+// vertex stride.
 #include "ops_fixture.h"
 
 namespace opstest {
 namespace {
 
 class ReplayXfb : public OpsTest {};
+
+constexpr uint16_t kDrawXfb = 67;
 
 TEST_F(ReplayXfb, ASectionCapturesEachVertexsOutputsAndCountsItsPrimitives) {
   if (!dev().transform_feedback) GTEST_SKIP() << "the device has no transform feedback";
@@ -43,6 +47,41 @@ TEST_F(ReplayXfb, ASectionCapturesEachVertexsOutputsAndCountsItsPrimitives) {
   EXPECT_EQ(read_u64(kReport), 4u) << "four triangles written";
   // The draw after the section is an ordinary one again.
   EXPECT_EQ(pixels()[5 * kSize + 5], colours[0]);
+}
+
+TEST_F(ReplayXfb, ADrawOfWhatASectionWroteTakesItsBytesOverTheVertexStride) {
+  if (!dev().transform_feedback) GTEST_SKIP() << "the device has no transform feedback";
+  const Rgba colours[3] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
+  rect_vertices(0, 0, 0, 16, 16, colours[0]);
+  rect_vertices(6, 16, 16, 32, 32, colours[1]);
+  rect_vertices(12, 40, 40, 56, 56, colours[2]);
+  constexpr uint64_t kCapture = 0x20000, kControl = 0x30000, kOther = 0x30100;
+  submission([&] {
+    program();
+    replay::render_context().guest.xfb_buffers[0] = {pool->address(kCapture), 4096};
+    CmdListBuilder b;
+    b.render_targets(1, {TargetBytes{target}});
+    // Nine vertices of 16 captured bytes: 144 bytes, twelve vertices of the
+    // 12-byte stream, so the draw takes the first two rectangles whole and
+    // nothing of the third.
+    b.record(kBeginXfb, Payload(16).u64(8, pool->address(kControl)));
+    draw_arrays(b, kTriangles, 0, 9);
+    b.record(kEndXfb, Payload(16).u64(8, pool->address(kControl)));
+    b.clear_color(0, {0, 0, 0, 0});
+    b.record(kDrawXfb, Payload(16).u32(0, kTriangles).u64(8, pool->address(kControl)));
+    // A control no section ended: nothing is drawn.
+    b.record(kDrawXfb, Payload(16).u32(0, kTriangles).u64(8, pool->address(kOther)));
+    run(b);
+  });
+  const std::vector<Rgba> px = pixels();
+  const auto at = [&](int x, int y) { return px[static_cast<size_t>(y * kSize + x)]; };
+  // Each rectangle's two triangles, whichever way up the picture is.
+  EXPECT_EQ(at(2, 13), colours[0]);
+  EXPECT_EQ(at(13, 2), colours[0]);
+  EXPECT_EQ(at(18, 29), colours[1]);
+  EXPECT_EQ(at(29, 18), colours[1]);
+  EXPECT_EQ(at(42, 53), (Rgba{0, 0, 0, 0}));
+  EXPECT_EQ(at(53, 42), (Rgba{0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -29,6 +29,30 @@ TEST(SpirvAddOutputs, DeclinesWithoutTouchingTheOutput) {
   }
 }
 
+TEST(SpirvAddOutputs, ASlotInsideAnOutputsSpanIsAConflict) {
+  // outputs_spans: a mat4 takes 0 to 3, a struct of two vec4 4 and 5, a
+  // vec4[2] 6 and 7. Only location 8 is free.
+  const Words in = load_spv("outputs_spans.spvasm");
+  const struct {
+    const char* name;
+    std::vector<SpvOutputSlot> slots;
+    bool added;
+  } cases[] = {
+      {"a matrix's last column", {{3, 0}}, false},
+      {"a struct's second member", {{5, 0}}, false},
+      {"an array's second element", {{7, 0}}, false},
+      {"a free location beside one inside a span", {{8, 0}, {1, 0}}, false},
+      {"the free location", {{8, 0}}, true},
+  };
+  for (const auto& c : cases) {
+    Words out = kSentinel;
+    EXPECT_EQ(shader_cache::spirv_add_outputs(in, c.slots, out), c.added) << c.name;
+    if (out != kSentinel) {
+      EXPECT_TRUE(spirv_valid(out, "vulkan1.1")) << c.name;
+    }
+  }
+}
+
 TEST(SpirvAddOutputs, DeclaresEachSlotWithSharedTypesAndANewBound) {
   const Words in = load_spv("passthrough.vert");
   Words out;

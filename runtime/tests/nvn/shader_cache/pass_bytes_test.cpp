@@ -320,7 +320,7 @@ TEST(SpirvPassesOutput, GeneratedModulesRewriteToTheRecordedWords) {
            d.result(shader_cache::spirv_add_outputs(in, slots, out), out);
          }
        },
-       0xa62c3ebfc5149924, 641},
+       0x630e40689baec933, 582},
       {"dual source", plain(shader_cache::spirv_dual_source_output), 0x9d999bebd76fdc59, 99},
       {"outputs to private", plain(shader_cache::spirv_outputs_to_private), 0xe32827ecd0357a10, 223},
       {"transform feedback",
@@ -332,7 +332,7 @@ TEST(SpirvPassesOutput, GeneratedModulesRewriteToTheRecordedWords) {
          for (const auto& o : list) d.add(o.location), d.add(o.components), d.add(o.offset);
          d.add(stride);
        },
-       0x37407b9f3ad77564, 384},
+       0x7f16ccb3b55a2c2e, 292},
       {"geometry pass-through",
        [](const Words& in, Digest& d) {
          Words out;

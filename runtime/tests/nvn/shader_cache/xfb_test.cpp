@@ -1,6 +1,8 @@
 // Transform-feedback variants: which outputs are captured, with how many
 // components, at which offsets.
 #include <array>
+#include <functional>
+#include <unordered_map>
 
 #include "spirv_fixture.h"
 
@@ -19,17 +21,32 @@ Triples triples(const std::vector<SpvXfbOutput>& list) {
   return t;
 }
 
-// The component count of the vector (or 1 for the scalar) a variable points to.
+// The 32-bit components of the type a variable points to: a vector's count,
+// an array's length times its element's, 1 for a scalar.
 uint32_t declared_components(const Words& words, uint32_t var) {
-  std::unordered_map<uint32_t, uint32_t> pointee, count;
+  std::unordered_map<uint32_t, uint32_t> pointee, count, constant;
+  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> array;  // element, length id
   uint32_t type = 0;
   for (const Op& o : ops(words)) {
     if (o.opcode == 32) pointee[o.w[1]] = o.w[3];
     if (o.opcode == 23) count[o.w[1]] = o.w[3];
+    if (o.opcode == 28) array[o.w[1]] = {o.w[2], o.w[3]};
+    if (o.opcode == 43) constant[o.w[2]] = o.w[3];
     if (o.opcode == 59 && o.w[2] == var) type = o.w[1];
   }
-  auto c = count.find(pointee[type]);
-  return c == count.end() ? 1 : c->second;
+  std::function<uint32_t(uint32_t)> size = [&](uint32_t t) -> uint32_t {
+    if (auto c = count.find(t); c != count.end()) return c->second;
+    if (auto a = array.find(t); a != array.end()) return size(a->second.first) * constant[a->second.second];
+    return 1;
+  };
+  return size(pointee[type]);
+}
+
+// The pointer type a variable is declared with.
+uint32_t type_of(const Words& words, uint32_t var) {
+  for (const Op& o : ops(words))
+    if (o.opcode == 59 && o.w[2] == var) return o.w[1];
+  return 0;
 }
 
 void expect_decorated(const Words& out, const std::vector<SpvXfbOutput>& list, uint32_t stride) {
@@ -109,20 +126,44 @@ TEST(SpirvAddXfb, ModeNamesTheFirstEntryPoint) {
   EXPECT_EQ(modes, std::vector<uint32_t>{first_op(in, 15)->w[2]});
 }
 
-TEST(SpirvAddXfb, AnArrayWrittenAtTwoConstantIndicesCapturesTwoComponents) {
-  const Words in = load_spv("xfb_array.vert");
-  Words out;
-  std::vector<SpvXfbOutput> list;
-  uint32_t stride = 0;
-  ASSERT_TRUE(shader_cache::spirv_add_xfb(in, out, list, stride));
-  EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
-  EXPECT_EQ(triples(list), (Triples{{0, 2, 0}}));
-  EXPECT_EQ(stride, 8u);
-  expect_decorated(out, list, stride);
+TEST(SpirvAddXfb, AnArrayMatrixOrStructIsCapturedWholeAndKeepsItsType) {
+  // Their chains index elements, columns or members, not components: each
+  // takes all it declares, and only a vector written through .x and .y
+  // narrows.
+  const struct {
+    const char* fixture;
+    Triples captured;
+    uint32_t stride;
+    std::vector<uint32_t> kept;  // locations whose type stays
+  } cases[] = {
+      // A float[2] written at the constant indices 0 and 1.
+      {"xfb_array.vert", {{0, 2, 0}}, 8, {0}},
+      // vec4[2] 8, mat4 16, two structs of a vec4 and a vec2 12; a vec4
+      // written through .x and .y.
+      {"xfb_aggregates.spvasm", {{0, 8, 0}, {2, 16, 32}, {6, 12, 96}, {10, 2, 144}}, 152, {0, 2, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const Words in = load_spv(c.fixture);
+    Words out;
+    std::vector<SpvXfbOutput> list;
+    uint32_t stride = 0;
+    ASSERT_TRUE(shader_cache::spirv_add_xfb(in, out, list, stride));
+    EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
+    EXPECT_EQ(triples(list), c.captured);
+    EXPECT_EQ(stride, c.stride);
+    expect_decorated(out, list, stride);
+    for (uint32_t loc : c.kept) {
+      const uint32_t var = variable_at(in, loc, 3);
+      EXPECT_EQ(type_of(out, var), type_of(in, var)) << loc;
+    }
+  }
 }
 
 TEST(SpirvAddXfb, DeclinesLeavingOutputListAndStride) {
-  const char* fixtures[] = {"xfb_nocap.spvasm", "xfb_builtin_only.vert"};
+  // No capability; only built-ins; a located block, whose offsets would
+  // belong on its members.
+  const char* fixtures[] = {"xfb_nocap.spvasm", "xfb_builtin_only.vert", "xfb_block.spvasm"};
   for (const char* f : fixtures) {
     Words out = kSentinel;
     std::vector<SpvXfbOutput> list = {{9, 9, 9}};

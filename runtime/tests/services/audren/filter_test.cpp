@@ -1,10 +1,14 @@
-// Biquad filters against the difference equation evaluated in doubles:
-// the transposed single filter, the two-tap chain with its reset flags and
-// the filter-and-mix of a splitter destination feeding several buffers.
+// Biquad filters against their arithmetic done step by step in floats, in
+// the order the renderer fixes (which products are fused, which come
+// first), so every sample must match to the bit: the transposed single
+// filter, the two-tap chain with its reset flags and the filter-and-mix of
+// a splitter destination feeding several buffers.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "services/audren/Dsp/biquad_filter_command.h"
@@ -15,13 +19,33 @@ namespace {
 namespace audren = zolt::audren;
 using zolt::test::ListFixture;
 
-// y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] + a1 y[n-1] + a2 y[n-2], in doubles.
-struct Reference {
-  std::array<double, 3> b;
-  std::array<double, 2> a;
-  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-  double Step(double x) {
-    const double y = b[0] * x + b[1] * x1 + b[2] * x2 + a[0] * y1 + a[1] * y2;
+// One statement per rounding step, so that no compiler fuses two of them.
+struct Transposed {
+  std::array<float, 3> b;
+  std::array<float, 2> a;
+  float s0 = 0, s1 = 0;
+  float Step(float x) {
+    const float y = std::fma(b[0], x, s0);
+    const float a1y = a[0] * y;
+    const float b1x_a1y = std::fma(b[1], x, a1y);
+    const float next_s0 = s1 + b1x_a1y;
+    const float a2y = a[1] * y;
+    s1 = std::fma(b[2], x, a2y);
+    s0 = next_s0;
+    return y;
+  }
+};
+
+struct Direct {
+  std::array<float, 3> b;
+  std::array<float, 2> a;
+  float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  float Step(float x) {
+    float y = b[1] * x1;
+    y = std::fma(b[0], x, y);
+    y = std::fma(b[2], x2, y);
+    y = std::fma(a[0], y1, y);
+    y = std::fma(a[1], y2, y);
     x2 = x1;
     x1 = x;
     y2 = y1;
@@ -30,11 +54,15 @@ struct Reference {
   }
 };
 
+// Bit for bit, so that a zero's sign or a last-place difference shows.
+uint32_t Bits(float v) { return std::bit_cast<uint32_t>(v); }
+
 // A low-pass with some resonance; a is stored with the sign the step adds.
 const audren::BiquadFilterParameter2 kLowPass{true, {0.2f, 0.4f, 0.2f}, {0.6f, -0.3f}};
 const audren::BiquadFilterParameter2 kHighPass{true, {0.5f, -1.0f, 0.5f}, {0.4f, -0.2f}};
 
-Reference Of(const audren::BiquadFilterParameter2& p) { return {{p.b[0], p.b[1], p.b[2]}, {p.a[0], p.a[1]}}; }
+Transposed TransposedOf(const audren::BiquadFilterParameter2& p) { return {{p.b[0], p.b[1], p.b[2]}, {p.a[0], p.a[1]}}; }
+Direct DirectOf(const audren::BiquadFilterParameter2& p) { return {{p.b[0], p.b[1], p.b[2]}, {p.a[0], p.a[1]}}; }
 
 std::vector<float> Signal(uint32_t n, float phase = 0.0f) {
   std::vector<float> x(n);
@@ -52,20 +80,20 @@ TEST(BiquadFilter, StartsFromZeroWhenAskedAndCarriesItsStateOtherwise) {
   command.output = 1;
   command.need_initialisation = true;
   command.parameter = kLowPass;
-  Reference reference = Of(kLowPass);
+  Transposed reference = TransposedOf(kLowPass);
   for (int frame = 0; frame < 3; ++frame) {
     const auto x = Signal(240, frame * 50.4f);
     std::copy(x.begin(), x.end(), f.buffer(0));
     command.Process(f.list);
     command.need_initialisation = false;
-    for (int k = 0; k < 240; ++k) ASSERT_NEAR(f.buffer(1)[k], reference.Step(x[k]), 0.02) << frame << " " << k;
+    for (int k = 0; k < 240; ++k) ASSERT_EQ(Bits(f.buffer(1)[k]), Bits(reference.Step(x[k]))) << frame << " " << k;
   }
   // In place, input and output the same buffer.
   const auto x = Signal(240, 7.0f);
   std::copy(x.begin(), x.end(), f.buffer(2));
   command.input = command.output = 2;
   command.Process(f.list);
-  for (int k = 0; k < 240; ++k) ASSERT_NEAR(f.buffer(2)[k], reference.Step(x[k]), 0.02) << k;
+  for (int k = 0; k < 240; ++k) ASSERT_EQ(Bits(f.buffer(2)[k]), Bits(reference.Step(x[k]))) << k;
 }
 
 TEST(BiquadFilter, MultiTapResetsEachTapWhoseFlagIsFalse) {
@@ -84,12 +112,12 @@ TEST(BiquadFilter, MultiTapResetsEachTapWhoseFlagIsFalse) {
   command.need_initialisation = {true, false};
   command.Process(f.list);
 
-  Reference first = Of(kLowPass), second = Of(kHighPass);
+  Direct first = DirectOf(kLowPass), second = DirectOf(kHighPass);
   first.x1 = 100;
   first.x2 = -50;
   first.y1 = 30;
   first.y2 = 20;
-  for (int k = 0; k < 240; ++k) ASSERT_NEAR(f.buffer(1)[k], second.Step(first.Step(x[k])), 0.05) << k;
+  for (int k = 0; k < 240; ++k) ASSERT_EQ(Bits(f.buffer(1)[k]), Bits(second.Step(first.Step(x[k])))) << k;
   EXPECT_EQ(s1.values[4], 0.0f);
 }
 
@@ -117,19 +145,21 @@ TEST(BiquadFilter, ASplitterDestinationFeedsEachBufferFromTheSameStartingState) 
     command.Process(f.list);
   }
   for (int i = 0; i < 3; ++i) {
-    Reference reference = Of(kLowPass);
+    Direct reference = DirectOf(kLowPass);
     reference.x1 = 10;
     reference.x2 = 20;
     reference.y1 = -5;
     reference.y2 = 8;
+    // The gain steps by one float addition a sample, from a step computed once.
+    const float step = (volumes[i] - 0.0f) / 240.0f;
     float gain = 0.0f, last = 0.0f;
     for (int k = 0; k < 240; ++k) {
-      const double y = reference.Step(x[k]);
-      // Whole numbers after the gain; the reference may sit a rounding away.
-      ASSERT_NEAR(f.buffer(i)[k], gain * y, 0.51 + 1e-4 * std::fabs(y)) << i << " " << k;
-      ASSERT_EQ(f.buffer(i)[k], std::nearbyint(f.buffer(i)[k]));
-      last = f.buffer(i)[k];
-      gain += volumes[i] / 240.0f;
+      const float y = reference.Step(x[k]);
+      const float product = gain * y;
+      const float mixed = std::nearbyint(product);
+      ASSERT_EQ(Bits(f.buffer(i)[k]), Bits(0.0f + mixed)) << i << " " << k;
+      last = mixed;
+      gain += step;
     }
     EXPECT_EQ(voice.last_samples[i], last) << i;
   }
@@ -153,9 +183,10 @@ TEST(BiquadFilter, FilterAndMixWithoutARampAddsAtTheVolumeAndRecordsNothing) {
   command.volume = 2.0f;
   command.need_initialisation = true;
   command.Process(f.list);
-  Reference reference = Of(kHighPass);
+  Direct reference = DirectOf(kHighPass);
   for (int k = 0; k < 240; ++k) {
-    ASSERT_NEAR(f.buffer(0)[k], 100.0 + 2.0 * reference.Step(x[k]), 0.51 + 1e-3) << k;
+    const float product = 2.0f * reference.Step(x[k]);
+    ASSERT_EQ(Bits(f.buffer(0)[k]), Bits(100.0f + std::nearbyint(product))) << k;
   }
   EXPECT_EQ(voice.last_samples[0], 9.0f);
 }

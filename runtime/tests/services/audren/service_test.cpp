@@ -377,21 +377,28 @@ TEST_F(EndToEnd, LentMemorySmallerThanTheRuleIsRefused) {
   }
 }
 
-TEST_F(EndToEnd, ActiveDevicesVolumeScalesTheOutput) {
+TEST_F(EndToEnd, TheActiveDevicesVolumeIsKeptButNeverLowersTheOutput) {
   const uint32_t dev = Device();
   const uint64_t name = GuestAlloc(256);
   std::strcpy(reinterpret_cast<char*>(name), "AudioTvOutput");
-  const float half = 0.5f;
-  uint32_t bits;
-  std::memcpy(&bits, &half, 4);
-  ASSERT_EQ(Send(dev, IpcRequest::cmif(1).u32(bits).a(name, 256)).result, 0u);
+  auto set = [&](float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    EXPECT_EQ(Send(dev, IpcRequest::cmif(1).u32(bits).a(name, 256)).result, 0u);
+  };
+  // Before the renderer opens, and again once it is open.
+  set(0.5f);
   const std::vector<int16_t> samples = Pattern(960);
   const uint32_t renderer = PlayOnce(samples);
+  set(0.25f);
+  const uint32_t got = Send(dev, IpcRequest::cmif(2).a(name, 256)).u32(0);
+  float kept;
+  std::memcpy(&kept, &got, 4);
+  EXPECT_EQ(kept, 0.25f);
   EXPECT_EQ(Send(renderer, IpcRequest::cmif(5)).result, 0u);
-  const std::vector<int16_t> heard = Heard(samples.size() / 2);
-  ASSERT_GE(heard.size(), samples.size());
-  // The first sound is the first sample at half volume.
-  for (size_t i = 0; i < samples.size() / 2; ++i) ASSERT_NEAR(heard[2 * i], samples[i] / 2.0, 1.0) << i;
+  const std::vector<int16_t> heard = Heard(samples.size());
+  ASSERT_GE(heard.size(), samples.size() * 2);
+  for (size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(heard[2 * i], samples[i]) << "left, sample " << i;
   client.close(renderer);
 }
 
