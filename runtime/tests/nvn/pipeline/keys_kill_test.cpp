@@ -15,18 +15,14 @@
 
 #include "fixtures/kill_steps.h"
 #include "nvn/pipeline/pipeline_keys.h"
+#include "nvn/pipeline/key_records.h"
 
 namespace {
 
 namespace pipeline = zolt::nvn::pipeline;
 namespace fs = std::filesystem;
 
-pipeline::Rec compute_rec(uint64_t key) {
-  pipeline::Rec r;
-  r.vs_key = pipeline::kComputeMarker;
-  r.fs_key = key;
-  return r;
-}
+using key_records::compute_rec;
 
 void append_keys(const std::string& path, const std::vector<uint64_t>& keys, bool load_first) {
   pipeline::PrewarmStore& s = pipeline::prewarm_store();

@@ -17,6 +17,7 @@ brv_add_test(nvn_keys_kill_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/keys_kill_test.cpp
   LIBS brv_nvn brv_fixtures
   TIMEOUT 120)
+target_include_directories(nvn_keys_kill_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
 
 # Both prepare modes through the runtime's real entry in the test game.
 target_sources(nvn_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/prepare_game_test.cpp)
