@@ -294,7 +294,6 @@ TEST_F(RelayLoad, TwoHundredFiftySixClientsJoinSendAndLeaveWithinTheirBounds) {
       at.in().erase(at.in().begin(), at.in().begin() + kMessage);
     }
   };
-  const auto slow_start = Clock::now();
   const std::size_t first_traffic_turn = turn_ms.size();
   auto serve_traffic = [&] {
     for (auto& h : hosts) {
@@ -325,10 +324,12 @@ TEST_F(RelayLoad, TwoHundredFiftySixClientsJoinSendAndLeaveWithinTheirBounds) {
     }
     heap_peak = std::max(heap_peak, heap_in_use());
   };
+  // The flood runs until it has outrun the reader and its sender is held
+  // back, however many turns a loaded host needs for that.
   auto delivered = [&] {
     for (const Pair& p : pairs)
       if (&p != &slow && p.room != broken_room && (p.got[0] < kMessages || p.got[1] < kMessages)) return false;
-    return Clock::now() - slow_start > std::chrono::seconds(3);  // the flood runs a while too
+    return peak_queued >= 262144u - 16384u && slow.visitor->unsent() > 0;
   };
   ASSERT_TRUE(until(delivered, serve_traffic, 60));
   const double turn_p99 = p99_of({turn_ms.begin() + static_cast<std::ptrdiff_t>(first_traffic_turn), turn_ms.end()});
