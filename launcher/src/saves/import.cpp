@@ -81,9 +81,14 @@ void settle_import_in(const SaveDirs& dirs) {
     if (lines.size() >= 2 && !lines[0].empty()) {
       const fs::path staging = account / (dirs.user + ".import-" + lines[0]);
       if (entry_exists(staging)) {
-        // Stopped before the imported save took its place: the old one comes back.
-        if (!lines[1].empty()) {
-          const fs::path aside = fs::path(lines[1]) / "account";
+        // Stopped before the imported save took its place: the old one comes
+        // back. Only from a folder this import could have made: one beside
+        // the save root, named after it.
+        const fs::path named(lines[1]);
+        const std::string aside_name = dirs.root.filename().string() + ".before-";
+        if (!lines[1].empty() && named.parent_path() == dirs.root.parent_path() &&
+            named.filename().string().compare(0, aside_name.size(), aside_name) == 0) {
+          const fs::path aside = named / "account";
           std::vector<fs::path> moved;
           for (std::size_t i = 2; i < lines.size(); ++i) {
             if (is_plain_name(lines[i])) moved.push_back(account / lines[i]);
@@ -92,7 +97,7 @@ void settle_import_in(const SaveDirs& dirs) {
           bool emptied = true;
           for (const fs::path& entry : moved) emptied = emptied && !entry_exists(aside / entry.filename());
           // Nothing of the old save is left there but the copy of its meta file.
-          if (emptied) remove_tree_quietly(lines[1]);
+          if (emptied) remove_tree_quietly(named);
         }
         remove_tree_quietly(staging);
       } else {
