@@ -155,9 +155,13 @@ class ErrorTee {
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     bool passing = true;
     char buffer[4096];
+    // Once the game has ended, what is left is read in a bounded number of
+    // reads: a process it left behind may write without end.
+    int drains = 256;
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
       const bool ended = ended_.load(std::memory_order_acquire);
+      if (ended && drains-- == 0) break;
       const int ready = ::poll(&p, 1, ended ? 0 : 100);
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) {
