@@ -37,27 +37,4 @@ inline void write_file(const std::filesystem::path& path, const uint8_t* data, s
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
-// Reads the input front to back; past the end every read is zero.
-class Cursor {
- public:
-  Cursor(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return pos_ >= size_; }
-  size_t left() const { return size_ - pos_; }
-  uint8_t u8() { return pos_ < size_ ? data_[pos_++] : 0; }
-  uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
-  uint32_t u32() { return static_cast<uint32_t>(u16()) | static_cast<uint32_t>(u16()) << 16; }
-  // Up to `n` bytes; fewer at the end.
-  const uint8_t* take(size_t n, size_t* got) {
-    *got = n < left() ? n : left();
-    const uint8_t* p = data_ + pos_;
-    pos_ += *got;
-    return p;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
-
 }  // namespace fuzz

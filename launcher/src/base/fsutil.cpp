@@ -1,6 +1,7 @@
 #include "base/fsutil.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/paths.h"
 
@@ -40,6 +43,35 @@ fs::path temporary_path_for(const fs::path& target) {
   return tmp;
 }
 
+// Temporaries of `target` whose writer no longer runs: one killed between
+// its write and its rename. Each start has a new process id, so without this
+// they would pile up beside the file; a live writer's own are never touched.
+void remove_dead_temporaries(const fs::path& target) {
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string prefix = target.filename().string() + ".";
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 || !name.ends_with(".tmp"))
+      continue;
+    // "<pid>-<n>", as temporary_path_for names them.
+    const std::string_view middle = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+    const std::size_t dash = middle.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == middle.size()) continue;
+    const auto digits = [](std::string_view d) {
+      return d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1)) || dash > 9) continue;
+    const pid_t writer = static_cast<pid_t>(std::stol(std::string(middle.substr(0, dash))));
+    if (writer <= 0 || writer == self) continue;
+    if (::kill(writer, 0) != 0 && errno == ESRCH) doomed.push_back(it->path());
+  }
+  for (const fs::path& path : doomed) ::unlink(path.c_str());
+}
+
 void sync_folder_of(const fs::path& target) {
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -64,6 +96,7 @@ void set_atomic_write_hook(std::function<void(const fs::path& tmp)> hook) {
 }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes) {
+  remove_dead_temporaries(target);
   const fs::path tmp = temporary_path_for(target);
   const auto write_failed = [&](int err) {
     ::unlink(tmp.c_str());

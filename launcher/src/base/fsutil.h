@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 // Writes `bytes` to a temporary file beside `target` (unique per write), syncs
 // it, renames it over the target and syncs the folder. Readers see the old or
-// the new file, never a part. Errors: "cannot write {tmp}: {}",
-// "cannot replace {target}: {}".
+// the new file, never a part; the temporaries of writers killed part way are
+// removed first. Errors: "cannot write {tmp}: {}", "cannot replace {target}: {}".
 Status write_file_atomic(const fs::path& target, std::string_view bytes);
 
 // Test seam: called after the temporary file is complete and synced, just

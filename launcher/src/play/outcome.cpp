@@ -93,6 +93,19 @@ bool play_crashed(const std::vector<GameFile>& files, const GameEnd& end) {
   return !(end.status && end.status->code && *end.status->code == 0);
 }
 
+namespace {
+
+// The text trimmed and ending as a sentence; none when nothing is left.
+std::optional<std::string> as_sentence(std::string_view bytes) {
+  const std::string text = utf8_lossy(bytes);
+  std::string message(trim_unicode(text));
+  if (message.empty()) return std::nullopt;
+  if (message.back() != '.' && message.back() != '!' && message.back() != '?') message += '.';
+  return message;
+}
+
+}  // namespace
+
 std::optional<std::string> first_error_line(std::string_view log) {
   while (!log.empty()) {
     const std::size_t end = log.find('\n');
@@ -106,11 +119,17 @@ std::optional<std::string> first_error_line(std::string_view log) {
     if (head.size() < 2 || head[1] != "E") continue;
     std::string_view rest = line.substr(close + 2);
     if (const std::size_t colon = rest.find(": "); colon != std::string_view::npos) rest = rest.substr(colon + 2);
-    const std::string text = utf8_lossy(rest);
-    std::string message(trim_unicode(text));
-    if (message.empty()) continue;
-    if (message.back() != '.' && message.back() != '!' && message.back() != '?') message += '.';
-    return message;
+    if (std::optional<std::string> message = as_sentence(rest)) return message;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_stderr_line(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (std::optional<std::string> message = as_sentence(line)) return message;
   }
   return std::nullopt;
 }

@@ -69,6 +69,11 @@ bool play_crashed(const std::vector<GameFile>& files, const GameEnd& end);
 std::optional<std::string> first_error_line(std::string_view log);
 std::optional<std::string> first_error_line(const fs::path& log_file);
 
+// The first line of what the game wrote to standard error that holds more
+// than blanks, trimmed and ending as a sentence: what a game that ended
+// before its log opened said.
+std::optional<std::string> first_stderr_line(std::string_view text);
+
 struct TimedEvent {
   std::string_view name;
   int year, month, day;

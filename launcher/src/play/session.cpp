@@ -1,10 +1,17 @@
 #include "play/session.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -16,6 +23,7 @@
 #include "core/config.h"
 #include "native/cmd_state.h"
 #include "play/outcome.h"
+#include "saves/import.h"
 #include "saves/restore.h"
 #include "setup/stages.h"
 #include "shaders/play_translate.h"
@@ -105,6 +113,79 @@ class Watcher {
 
  private:
   std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The game's standard error, passed on to the launcher's own as it comes,
+// with its first few KiB kept: a game that ends before its log opens says
+// why only there. Reading stops at the pipe's end, or once the game has
+// ended and what is there has been read (a process the game left behind
+// may hold the pipe open).
+class ErrorTee {
+ public:
+  explicit ErrorTee(int fd) : fd_(fd) {
+    if (fd_ < 0) return;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ErrorTee() { finish(); }
+  ErrorTee(const ErrorTee&) = delete;
+  ErrorTee& operator=(const ErrorTee&) = delete;
+
+  // Called once the game has ended; what it wrote is then whole.
+  std::string finish() {
+    ended_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+    return head_;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4096;
+
+  void run() {
+    // A launcher whose own standard error has gone answers EPIPE here rather
+    // than end by the signal; the game's output is still read to its end.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    bool passing = true;
+    char buffer[4096];
+    // Once the game has ended, what is left is read in a bounded number of
+    // reads: a process it left behind may write without end.
+    int drains = 256;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      const bool ended = ended_.load(std::memory_order_acquire);
+      if (ended && drains-- == 0) break;
+      const int ready = ::poll(&p, 1, ended ? 0 : 100);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        if (ready < 0 || ended) break;
+        continue;
+      }
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      const std::size_t got = static_cast<std::size_t>(n);
+      if (head_.size() < kKept) head_.append(buffer, std::min(got, kKept - head_.size()));
+      for (std::size_t done = 0; passing && done < got;) {
+        const ssize_t w = ::write(STDERR_FILENO, buffer + done, got - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) passing = false;
+        done += w > 0 ? static_cast<std::size_t>(w) : 0;
+      }
+    }
+    ::close(fd_);
+  }
+
+  int fd_;
+  std::atomic<bool> ended_{false};
+  std::string head_;
   std::thread thread_;
 };
 
@@ -212,6 +293,7 @@ void play_session(PlaySession session) {
 
   // 3. The save in iCloud Drive, once a restore that was stopped part way is settled.
   settle_interrupted_restore(game);
+  settle_interrupted_import(game);
   if (session.launcher_json) {
     if (services.icloud_check_due(*session.launcher_json)) {
       publish_game_status(app, running_status("Checking your save in iCloud Drive..."));
@@ -227,9 +309,11 @@ void play_session(PlaySession session) {
   if (!command) return stop(command.error());
   const ReportSnapshot before = snapshot_report_files(game);
   const timespec started = wall_clock_now();
+  command->err = Stdio::pipe;
   Result<Child> spawned = spawn(*command);
   if (!spawned) return stop(spawned.error());
   Child child = std::move(*spawned);
+  ErrorTee error_tee(child.take_stderr());
 
   publish_game_status(app, running_status(std::string(kGameName) + " started (process " +
                                           std::to_string(child.pid()) + ")"));
@@ -245,6 +329,7 @@ void play_session(PlaySession session) {
   } else {
     end.wait_error = waited.error();
   }
+  const std::string error_head = error_tee.finish();
 
   // 11. Everything beside it stops before the final status.
   watcher.stop();
@@ -268,10 +353,13 @@ void play_session(PlaySession session) {
   if (end.status && end.status->code) final_status.code = *end.status->code;
   final_status.files = report_files(game, started, &before);
   final_status.crashed = play_crashed(final_status.files, end);
-  // A game that stopped says why in its log; its own words follow the exit.
+  // A game that stopped says why in its log, or on standard error when it
+  // ended before the log opened; its own words follow the exit.
   std::string said;
-  if (final_status.crashed && log_is_fresh(final_status.files)) {
-    if (const std::optional<std::string> line = first_error_line(game / "brv.log")) said = " " + *line;
+  if (final_status.crashed) {
+    const std::optional<std::string> line = log_is_fresh(final_status.files) ? first_error_line(game / "brv.log")
+                                                                             : first_stderr_line(error_head);
+    if (line) said = " " + *line;
   }
   final_status.message = exit_text(end) + said + notes + shader_note + upload_note;
   publish_game_status(app, final_status);

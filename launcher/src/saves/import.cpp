@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "core/app_handle.h"
 #include "core/config.h"
+#include "native/repair.h"
 #include "saves/restore.h"
 #include "saves/save_folders.h"
 
@@ -54,7 +55,75 @@ fs::path pick_aside_folder(const fs::path& root, const std::string& stamp) {
   }
 }
 
+// USER.importing: the import's stamp, its aside folder (empty when nothing
+// moved aside) and the names of the entries it moves there, one a line,
+// written before the first of them moves.
+fs::path importing_record(const fs::path& account, std::string_view user) {
+  return account / (std::string(user) + ".importing");
+}
+
+void write_missing_meta_file(const SaveDirs& dirs) {
+  const fs::path meta = save_meta_file(dirs);
+  if (!is_file(meta)) (void)write_file_atomic(meta, emulator_save_id_text(dirs.user));
+}
+
+void settle_import_in(const SaveDirs& dirs) {
+  const fs::path account = save_account_dir(dirs);
+  const fs::path record = importing_record(account, dirs.user);
+  if (Result<std::string> text = read_file(record)) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text->size();) {
+      const std::size_t end = text->find('\n', at);
+      if (end == std::string::npos) break;  // a record is whole or absent: it is written atomically
+      lines.push_back(text->substr(at, end - at));
+      at = end + 1;
+    }
+    if (lines.size() >= 2 && !lines[0].empty()) {
+      const fs::path staging = account / (dirs.user + ".import-" + lines[0]);
+      if (entry_exists(staging)) {
+        // Stopped before the imported save took its place: the old one comes
+        // back. Only from a folder this import could have made: one beside
+        // the save root, named after it.
+        const fs::path named(lines[1]);
+        const std::string aside_name = dirs.root.filename().string() + ".before-";
+        if (!lines[1].empty() && named.parent_path() == dirs.root.parent_path() &&
+            named.filename().string().compare(0, aside_name.size(), aside_name) == 0) {
+          const fs::path aside = named / "account";
+          std::vector<fs::path> moved;
+          for (std::size_t i = 2; i < lines.size(); ++i) {
+            if (is_plain_name(lines[i])) moved.push_back(account / lines[i]);
+          }
+          move_back_missing(moved, aside);
+          bool emptied = true;
+          for (const fs::path& entry : moved) emptied = emptied && !entry_exists(aside / entry.filename());
+          // Nothing of the old save is left there but the copy of its meta file.
+          if (emptied) remove_tree_quietly(named);
+        }
+        remove_tree_quietly(staging);
+      } else {
+        // Stopped after it: the meta file the import still owed.
+        write_missing_meta_file(dirs);
+      }
+    }
+    (void)remove_file(record);
+  }
+  // Copies of an import stopped before its record was written, and the
+  // temporary files of the record and of the meta file.
+  const std::string copies = dirs.user + ".import-", records = dirs.user + ".importing.";
+  const std::string meta_tmp = dirs.user + ".meta.tmp";
+  FolderListing listing(account);
+  std::vector<fs::path> doomed;
+  while (auto entry = next_dir_entry(listing)) {
+    const std::string n = utf8_lossy(entry->path().filename().string());
+    if (n.compare(0, copies.size(), copies) == 0 || n.compare(0, records.size(), records) == 0 || n == meta_tmp)
+      doomed.push_back(entry->path());
+  }
+  for (const fs::path& path : doomed) remove_tree_quietly(path);
+}
+
 }  // namespace
+
+void settle_interrupted_import(const fs::path& game_dir) { settle_import_in(save_dirs(game_dir)); }
 
 std::vector<SaveSource> find_save_sources() {
   const std::string home = env_or_empty("HOME");
@@ -155,6 +224,7 @@ Result<ImportResult> import_save(const Config& config, const std::optional<std::
   if (Status s = create_dir_all(account); !s) {
     return fail("Cannot create " + slash_path_text(account) + ": " + s.error());
   }
+  settle_import_in(dirs);
   const std::string stamp = utc_now_text("%Y%m%d-%H%M%S");
   const fs::path staging = account / (dirs.user + ".import-" + stamp);
   remove_tree_quietly(staging);
@@ -190,11 +260,21 @@ Result<ImportResult> import_save(const Config& config, const std::optional<std::
   if (entry_exists(save)) old.push_back(save);
 
   std::optional<fs::path> aside;
-  if (!old.empty()) {
-    aside = pick_aside_folder(dirs.root, stamp);
+  if (!old.empty()) aside = pick_aside_folder(dirs.root, stamp);
+  // A kill from here on is settled by the next import or play: before the
+  // swap the old entries come back, after it the meta file follows.
+  const fs::path record = importing_record(account, dirs.user);
+  std::string noted = stamp + "\n" + (aside ? aside->string() : std::string()) + "\n";
+  for (const fs::path& entry : old) noted += entry.filename().string() + "\n";
+  if (Status s = write_file_atomic(record, noted); !s) {
+    remove_tree_quietly(staging);
+    return fail("Could not move the old save aside (" + s.error() + "). Nothing was changed.");
+  }
+  if (aside) {
     if (Status s = move_files_into(*aside / "account", old, account, dirs.user); !s) {
       move_back_missing(old, *aside / "account");
       remove_tree_quietly(staging);
+      (void)remove_file(record);
       return fail("Could not move the old save aside (" + s.error() + "). Nothing was changed.");
     }
   }
@@ -202,6 +282,7 @@ Result<ImportResult> import_save(const Config& config, const std::optional<std::
   if (Status s = rename_path(staging, save); !s) {
     if (aside) move_back_missing(old, *aside / "account");
     remove_tree_quietly(staging);
+    (void)remove_file(record);
     return fail("Could not put the imported save in place (" + s.error() + "). The old save was put back.");
   }
   save_step("import-meta");
@@ -213,10 +294,12 @@ Result<ImportResult> import_save(const Config& config, const std::optional<std::
     if (wrote) wrote = rename_path(tmp, meta);
     if (!wrote) {
       (void)remove_file(tmp);
+      (void)remove_file(record);
       return fail("The save was copied to " + slash_path_text(save) +
                   " but its .meta could not be written. Start the game once to let it create one.");
     }
   }
+  (void)remove_file(record);
   ImportResult result;
   result.source = slash_path_text(from);
   result.files = copied;

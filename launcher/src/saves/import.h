@@ -47,6 +47,12 @@ Result<ImportResult> import_save(const Config& config, const std::optional<std::
 // The command: refuses while the game runs.
 Result<ImportResult> import_save_command(AppHandle& app, const std::optional<std::string>& source);
 
+// Finishes what an import that was stopped part way left: before the
+// imported save took its place the old entries come back from the aside
+// folder, after it the meta file it owed is written; its copies and its
+// USER.importing record go. Runs before an import and before a play.
+void settle_interrupted_import(const fs::path& game_dir);
+
 // The two halves of moving the old save aside and back.
 Status move_files_into(const fs::path& aside_account, const std::vector<fs::path>& entries,
                        const fs::path& account_dir, std::string_view user);

@@ -136,7 +136,11 @@ Result<RestoreResult> restore_backup(const fs::path& game_dir, std::string_view 
   result.restored = *chosen;
   MakeBackupResult safety = make_backup(game_dir, "before-restore", std::chrono::milliseconds(200), true);
   if (!safety) {
-    return fail("Your current progress could not be saved first, so nothing was changed: " + safety.error());
+    // The backup's own error may already end by saying so; the sentence says it once.
+    std::string why = safety.error();
+    constexpr std::string_view kSaid = ". Nothing was changed.";
+    if (why.ends_with(kSaid)) why.resize(why.size() - kSaid.size());
+    return fail("Your current progress could not be saved first, so nothing was changed: " + why);
   }
   result.safety = safety->entry;
 
@@ -190,10 +194,17 @@ Result<RestoreResult> restore_backup(const fs::path& game_dir, std::string_view 
     return fail("Cannot put the backup in place: " + s.error() + ". Your save was not changed.");
   }
   save_step("restore-meta");
-  if (is_file(backup / "meta")) (void)copy_file_replace(backup / "meta", save_meta_file(dirs));
+  // The swap is done whatever follows; a meta file left from the replaced
+  // save is still said, since the runtime reads the save through it.
+  Status meta_copied;
+  if (is_file(backup / "meta")) meta_copied = copy_file_replace(backup / "meta", save_meta_file(dirs));
   remove_tree_quietly(replaced);
   clear_commit_side_entries(account, dirs.user);
   (void)remove_file(record);
+  if (!meta_copied) {
+    return fail("The backup was put in place, but its .meta file could not be copied: " + meta_copied.error() +
+                ". The save keeps the .meta file it had.");
+  }
   return result;
 }
 

@@ -16,6 +16,8 @@
 //   STANDIN_DUMP_BURST, STANDIN_DUMP_REST_MS a longer pause after every so
 //                       many shaders
 //   STANDIN_EXIT        the play's exit code
+//   STANDIN_STDERR      what the play writes to standard error first
+//   STANDIN_EARLY_EXIT  the play ends with this code before its log opens
 //   STANDIN_LOG         lines the play adds to brv.log
 //   STANDIN_SIGNAL      the play ends by this signal
 //   STANDIN_REPORT      a file the play writes into its folder (brv_crash.txt ...)
@@ -125,6 +127,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   note_run("play");
+  if (const std::string said = env("STANDIN_STDERR"); !said.empty()) {
+    std::fputs(said.c_str(), stderr);
+    std::fflush(stderr);
+  }
+  if (!env("STANDIN_EARLY_EXIT").empty()) return static_cast<int>(env_long("STANDIN_EARLY_EXIT", 0));
   // The runtime starts its log afresh at each run.
   std::ofstream("brv.log", std::ios::trunc) << "play\n" << env("STANDIN_LOG");
   dump_shaders();

@@ -379,6 +379,34 @@ TEST_F(PlayCommand, OutcomesOfTheGame) {
     const ScopedEnv log("STANDIN_LOG", "[  0.000300 E t7 -] audio: no output device\n");
     EXPECT_EQ(play().message, "brv exited normally.");
   }
+  // A game that ended before its log opened says why on standard error:
+  // its first line that holds anything follows the exit. A fresh log's
+  // error line comes first, and a normal end says nothing of either.
+  const std::string loader =
+      "brv: error while loading shared libraries: libbrv_rt.so: cannot open shared object file: No such file or "
+      "directory";
+  const struct Said {
+    const char* name;
+    const char* early_exit;  // ends before its log opens
+    const char* exit_code;
+    std::string said, log;
+    std::string message;
+  } said[] = {
+      {"the loader's line", "127", nullptr, "\n   \n" + loader + "\nsecond line\n", "",
+       "brv exited with code 127 (0x0000007F). " + loader + "."},
+      {"nothing said", "1", nullptr, "", "", "brv exited with code 1 (0x00000001)."},
+      {"the log's error first", nullptr, "1", "a line on standard error\n",
+       "[  0.000300 E t7 -] boot: The game files were not found.\n",
+       "brv exited with code 1 (0x00000001). The game files were not found."},
+      {"a normal end", nullptr, nullptr, "a line on standard error\n", "", "brv exited normally."},
+  };
+  for (const Said& c : said) {
+    const ScopedEnv early("STANDIN_EARLY_EXIT", c.early_exit);
+    const ScopedEnv code("STANDIN_EXIT", c.exit_code);
+    const ScopedEnv err("STANDIN_STDERR", c.said.empty() ? nullptr : c.said.c_str());
+    const ScopedEnv log("STANDIN_LOG", c.log.empty() ? nullptr : c.log.c_str());
+    EXPECT_EQ(play().message, c.message) << c.name;
+  }
   // A normal exit that left a fresh crash report is a crash.
   const ScopedEnv report("STANDIN_REPORT", "brv_crash.txt");
   const GameStatus end = play();

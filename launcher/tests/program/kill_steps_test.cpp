@@ -1,4 +1,6 @@
-// The launcher's writers of files that matter, killed at every step: each
+// The launcher's writers of files that matter (launcher.json, brv.ini and
+// controls.ini, saves backed up, restored and imported, the self-update and
+// the shader archive), killed at every step: each
 // case's work runs in a traced child that gets SIGKILL as it enters its
 // k-th file-changing call, for k = 1, 2, ... until it finishes. After each
 // kill the next start's own clean-up runs, and then the files must hold the
@@ -17,6 +19,10 @@
 #include <vector>
 
 #include "base/fsutil.h"
+#include "base/game_settings.h"
+#include "core/config.h"
+#include "handle_fixture.h"
+#include "saves/import.h"
 #include "core/states.h"
 #include "fixtures/kill_steps.h"
 #include "kill_steps.h"
@@ -118,6 +124,159 @@ Writer restore_writer() {
   return w;
 }
 
+// ---- launcher.json, and brv.ini and controls.ini as the launcher edits them ----
+
+std::unique_ptr<launcher_test::AppFixture> g_json_app;
+struct Files {
+  std::vector<fs::path> targets;  // under the root
+  std::string before, after;
+};
+Files g_files;
+
+std::string targets_text(const fs::path& root) {
+  std::string out;
+  for (const fs::path& t : g_files.targets) {
+    out += t.string() + (fs::exists(root / t) ? "=" + read_text(root / t) : " absent") + "\n";
+  }
+  return out;
+}
+
+// A writer of whole files: the targets hold the text before the work or the
+// text after it, and the next write leaves no temporary file beside them.
+Writer file_writer(const char* name, std::vector<fs::path> targets, std::function<void(const fs::path& root)> lay,
+                   std::function<int(const fs::path& root)> write) {
+  Writer w;
+  w.name = name;
+  w.prepare = [targets, lay, write](const fs::path& root) {
+    // What the work makes of the world, once a writer, from a world laid the same way.
+    if (g_files.targets != targets) {
+      g_files.targets = targets;
+      fs::remove_all(root);
+      lay(root);
+      ASSERT_EQ(write(root), 0);
+      g_files.after = targets_text(root);
+    }
+    fs::remove_all(root);
+    lay(root);
+    g_files.before = targets_text(root);
+  };
+  w.work = write;
+  w.restart = [](const fs::path&) {};
+  w.state = [](const fs::path& root) {
+    const std::string now = targets_text(root);
+    if (now == g_files.before) return std::string("before");
+    if (now == g_files.after) return std::string("after");
+    return "files that are neither:\n" + now;
+  };
+  w.leftovers = [write](const fs::path& root, const std::string& what) {
+    ASSERT_EQ(write(root), 0) << what << ": the next write";
+    EXPECT_EQ(targets_text(root), g_files.after) << what;
+    for (const fs::path& t : g_files.targets) {
+      EXPECT_EQ(names_with((root / t).parent_path(), ".tmp"), std::vector<std::string>{}) << what;
+    }
+  };
+  return w;
+}
+
+Writer launcher_json_writer() {
+  Writer w = file_writer(
+      "launcher.json", {"settings/launcher.json"},
+      [](const fs::path& root) {
+        g_json_app = std::make_unique<launcher_test::AppFixture>();
+        g_json_app->settings = root / "settings";
+        launcher::Config c;
+        c.game_dir = "/first/game";
+        ASSERT_TRUE(launcher::write_launcher_config(*g_json_app->app, c));
+      },
+      [](const fs::path&) {
+        launcher::Config c;
+        c.game_dir = "/second/game";
+        c.channel = "testing";
+        return launcher::write_launcher_config(*g_json_app->app, c).ok() ? 0 : 1;
+      });
+  // The next start reads the file, and moves it aside when it is damaged.
+  w.restart = [](const fs::path& root) { (void)launcher::keep_damaged_launcher_config(root / "settings"); };
+  return w;
+}
+
+// Each file on its own: an edit of both writes one after the other.
+Writer settings_file_writer(const char* name, std::vector<launcher::Edit> edits) {
+  return file_writer(
+      name, {fs::path("game") / name},
+      [](const fs::path& root) {
+        fs::create_directories(root / "game");
+        write_text(root / "game" / "brv.ini", "[log]\nlevel = info\n");
+        write_text(root / "game" / "controls.ini", "[keyboard]\r\njump = Space\r\n");
+      },
+      [edits](const fs::path& root) { return launcher::write_settings_files(root / "game", edits).ok() ? 0 : 1; });
+}
+
+// ---- a save imported over the current one ----
+
+struct Import {
+  fs::path source;
+  std::string old_hash, imported_hash;
+};
+Import g_import;
+
+std::string data_hash(const fs::path& dir) {
+  auto print = launcher::save_hash(dir, dir / "no-meta");
+  return print ? print->hash : "(none)";
+}
+
+Writer import_writer() {
+  Writer w;
+  w.name = "a save import";
+  w.prepare = [](const fs::path& root) {
+    fs::remove_all(root);
+    g_saves.f = std::make_unique<launcher_test::SaveFixture>();
+    launcher_test::SaveFixture& f = *g_saves.f;
+    f.lay_save("old");
+    fs::remove(f.meta());  // the import then owes one
+    write_text(f.account() / (f.user + ".journal.1"), "j");
+    g_import.source = root / "source";
+    write_text(g_import.source / "G00" / "HOLVEN.BIN", "imported holven");
+    write_text(g_import.source / "S00" / "WRAEK.BIN", "imported wraek");
+    g_import.old_hash = data_hash(f.save());
+    g_import.imported_hash = data_hash(g_import.source);
+  };
+  w.work = [](const fs::path&) {
+    launcher::Config c;
+    c.game_dir = g_saves.f->game.string();
+    return launcher::import_save(c, g_import.source.string()).ok() ? 0 : 1;
+  };
+  w.restart = [](const fs::path&) { launcher::settle_interrupted_import(g_saves.f->game); };
+  w.state = [](const fs::path&) {
+    const launcher_test::SaveFixture& f = *g_saves.f;
+    const std::string now = data_hash(f.save());
+    const bool journal = fs::exists(f.account() / (f.user + ".journal.1"));
+    if (now == g_import.old_hash && journal && !fs::exists(f.meta())) return std::string("before");
+    if (now == g_import.imported_hash && !journal && launcher::is_file(f.meta())) return std::string("after");
+    return "a save that is neither (" + now + (journal ? ", its journal in place" : "") +
+           (fs::exists(f.meta()) ? ", a meta file" : "") + ")";
+  };
+  w.leftovers = [](const fs::path&, const std::string& what) {
+    const launcher_test::SaveFixture& f = *g_saves.f;
+    for (const char* part : {".import-", ".importing", ".meta.tmp"})
+      EXPECT_TRUE(names_with(f.account(), part).empty()) << what << ": " << part << " left";
+    // The old save is in one place only: in the account folder, or aside.
+    const std::vector<std::string> aside = names_with(f.game, "save.before-");
+    if (fs::exists(f.account() / (f.user + ".journal.1"))) {
+      EXPECT_TRUE(aside.empty()) << what << ": an aside folder beside the old save";
+    } else {
+      ASSERT_EQ(aside.size(), 1u) << what;
+      EXPECT_EQ(data_hash(f.game / aside[0] / "account" / f.user), g_import.old_hash) << what;
+    }
+    // The next import goes through.
+    launcher::Config c;
+    c.game_dir = f.game.string();
+    auto again = launcher::import_save(c, g_import.source.string());
+    EXPECT_TRUE(again.ok()) << what << ": " << (again.ok() ? "" : again.error());
+    EXPECT_EQ(data_hash(f.save()), g_import.imported_hash) << what;
+  };
+  return w;
+}
+
 // ---- the self-update's swap and commit ----
 
 struct Bundles {
@@ -176,7 +335,11 @@ Writer update_writer() {
 
 TEST(KillSteps, EachWriterKilledAtEveryStepLeavesTheOldStateOrTheNewOneWhole) {
   launcher_test::TempDir dir;
-  const Writer writers[] = {archive_writer(), backup_writer(), restore_writer(), update_writer()};
+  const Writer writers[] = {archive_writer(),        backup_writer(),         restore_writer(), update_writer(),
+                            launcher_json_writer(),
+                            settings_file_writer("brv.ini", {{"brv", "log", "level", "debug"}, {"brv", "gfx", "vsync", "0"}}),
+                            settings_file_writer("controls.ini", {{"controls", "keyboard", "jump", "J"}}),
+                            import_writer()};
   for (const Writer& w : writers) {
     int before = 0, after = 0;
     const fs::path root = dir.path() / "world";

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+
 #include "base/child.h"
 #include "core/states.h"
 #include "handle_fixture.h"
@@ -157,6 +159,61 @@ TEST(Restore, RefusesWithASentenceAndChangesNothing) {
   EXPECT_EQ(done->value["restored"]["name"], old.name);
   EXPECT_EQ(done->value["safety"]["kind"], "before-restore");
   set_game_process_probe(nullptr);
+}
+
+// The two failures whose sentences were once wrong: a safety copy that fails
+// said "nothing was changed" twice, and a meta file that could not follow the
+// swap went unsaid although the runtime then reads the restored save through
+// the replaced save's meta file.
+TEST(Restore, AFailedSafetyCopySaysNothingWasChangedOnce) {
+  SaveFixture f;
+  const BackupEntry old = backup_then_change(f, "old", "new");
+  // A link to nothing: the listing passes over it, the copy cannot open it.
+  fs::create_symlink(f.dir / "gone", f.save() / "G00" / "LINK.BIN");
+  const std::string before = hash_of(f.save(), f.meta());
+  auto restored = restore_backup(f.game, old.name);
+  ASSERT_FALSE(restored.ok());
+  const std::string text = restored.error();
+  EXPECT_EQ(text.rfind("Your current progress could not be saved first, so nothing was changed: Cannot copy the save into ", 0),
+            0u)
+      << text;
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::size_t said = 0;
+  for (std::size_t at = lower.find("nothing was changed"); at != std::string::npos;
+       at = lower.find("nothing was changed", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << text;
+  EXPECT_EQ(hash_of(f.save(), f.meta()), before);
+}
+
+TEST(Restore, AMetaFileThatCannotFollowTheSwapIsReportedAndTheRestoreStands) {
+  SaveFixture f;
+  const BackupEntry old = backup_then_change(f, "old", "new");
+  write_text(f.account() / (f.user + ".journal.2"), "");
+  const std::string meta_before = launcher_test::read_text(f.meta());
+  const fs::path backup = user_backup_dir(f.game, f.user) / old.name;
+  // The meta file's copy goes through a temporary file beside it; a folder
+  // in its place makes the copy fail.
+  set_save_step_hook([&](std::string_view at) {
+    if (at == "restore-meta") write_text(fs::path(f.meta().string() + ".tmp") / "in-the-way", "");
+  });
+  auto restored = restore_backup(f.game, old.name);
+  set_save_step_hook(nullptr);
+  ASSERT_FALSE(restored.ok()) << "the meta file was copied after all";
+  EXPECT_EQ(restored.error().rfind("The backup was put in place, but its .meta file could not be copied: ", 0), 0u)
+      << restored.error();
+  EXPECT_TRUE(restored.error().ends_with(". The save keeps the .meta file it had.")) << restored.error();
+  // The save is the backup's, its old meta file stays, and the tidying ran.
+  EXPECT_EQ(hash_of(f.save(), f.dir / "none"), hash_of(backup / "data", f.dir / "none"));
+  EXPECT_EQ(launcher_test::read_text(f.meta()), meta_before);
+  EXPECT_FALSE(fs::exists(f.account() / (f.user + ".journal.2")));
+  for (const auto& e : fs::directory_iterator(f.account())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(".replaced-"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".restoring"), std::string::npos) << name;
+  }
 }
 
 // Runs `work` in a child process that is killed at `point`; true when the

@@ -9,15 +9,6 @@ brv_add_test(gfx_extras_test
     ${CMAKE_CURRENT_LIST_DIR}/pacing_test.cpp
   LIBS brv_gfx brv_test_guest brv_sdl
   TIMEOUT 90)
-# The real-clock case holds the limiter's wake-ups to the host's own sleep,
-# measured before and after it; the rest of a parallel run loading the cores
-# in between makes that a draw, so it runs alone.
-set(serial_file ${CMAKE_CURRENT_BINARY_DIR}/gfx_extras_serial.cmake)
-set(serial_case FrameLimiterRealClock.IntervalsHoldThePeriodAndWakeUpsAreOnTime)
-file(WRITE ${serial_file}
-  "list(FIND gfx_extras_test_CASES ${serial_case} at)\nif(NOT at EQUAL -1)\n  set_tests_properties(${serial_case} PROPERTIES RUN_SERIAL TRUE)\nendif()\n")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${serial_file})
-
 # The HDR record's copies under ThreadSanitizer: its own code only.
 brv_add_test(gfx_hdr_race_test
   SOURCES

@@ -14,6 +14,15 @@ target_include_directories(ui_controls_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(ui_controls_test PRIVATE
   BRV_UI_FACTORY_FILE="${CMAKE_CURRENT_LIST_DIR}/data/factory_controls.ini")
 
+# The game's save of controls.ini killed at every step: it forks, so it runs
+# in a program of its own.
+brv_add_test(ui_controls_kill_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/controls_kill_test.cpp
+  LIBS brv_play brv_games brv_fixtures
+  PREFIX "ui."
+  TIMEOUT 120)
+target_include_directories(ui_controls_kill_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+
 # Play mode's start-up read with the real file code, one child per case.
 brv_add_test(ui_controls_play_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/controls_play_test.cpp

@@ -164,10 +164,19 @@ bool record_usable(const Rec& rec) {
 bool read_key_file(const std::string& path, std::vector<Rec>& out, bool own) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
-  char magic[8];
+  char head[kKeyFileHeader];
+  const size_t got = std::fread(head, 1, sizeof head, f);
+  char want[kKeyFileHeader];
+  header_bytes(want);
+  if (got < sizeof head && std::memcmp(head, want, got) == 0) {
+    // A first append stopped before its header was whole: no keys yet, and
+    // the next append starts the file again.
+    std::fclose(f);
+    return true;
+  }
   uint32_t words[2];
-  const bool good = std::fread(magic, 1, 8, f) == 8 && std::fread(words, 1, 8, f) == 8 &&
-                    std::memcmp(magic, kKeyFileMagic, 8) == 0 && words[0] == kKeyBodyBytes;
+  std::memcpy(words, head + 8, sizeof words);
+  const bool good = got == sizeof head && std::memcmp(head, kKeyFileMagic, 8) == 0 && words[0] == kKeyBodyBytes;
   if (!good) {
     std::fclose(f);
     logf(LogLevel::warning, kPipelineKeysTag, "%s is not a key file of this build (the record layout changed): ignored%s",
@@ -237,7 +246,7 @@ void append_records(const Rec* recs, size_t n) {
   if (!ec && size < kKeyFileHeader && size > 0) {
     // A torn header: start again rather than append after it.
     std::filesystem::resize_file(path, 0, ec);
-  } else if (!ec && (size - kKeyFileHeader) % sizeof(Rec)) {
+  } else if (!ec && !header && (size - kKeyFileHeader) % sizeof(Rec)) {
     // An interrupted append left part of a record: cut it, so every later
     // record stays on its boundary.
     const uintmax_t whole = kKeyFileHeader + (size - kKeyFileHeader) / sizeof(Rec) * sizeof(Rec);

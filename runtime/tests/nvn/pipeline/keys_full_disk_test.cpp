@@ -14,18 +14,14 @@
 #include "fixtures/small_fs.h"
 #include "guest/kit.h"
 #include "nvn/pipeline/pipeline_keys.h"
+#include "nvn/pipeline/key_records.h"
 
 namespace {
 
 namespace pipeline = zolt::nvn::pipeline;
 namespace fs = std::filesystem;
 
-pipeline::Rec compute_rec(uint64_t key) {
-  pipeline::Rec r;
-  r.vs_key = pipeline::kComputeMarker;
-  r.fs_key = key;
-  return r;
-}
+using key_records::compute_rec;
 
 std::vector<uint64_t> keys_in(const std::string& path) {
   std::vector<pipeline::Rec> recs;

@@ -125,8 +125,7 @@ TEST_F(KeyFile, BadHeadersAreMovedAsideOrLeftAlone) {
   } cases[] = {
       {"state size 281", header(281) + std::string(sizeof(pipeline::Rec), '\0')},
       {"wrong magic", std::string("NXPKEYS2") + header(280).substr(8)},
-      {"shorter than a header", header(280).substr(0, 10)},
-      {"empty", ""},
+      {"shorter than a header, another magic", std::string("NXPKEYS2") + std::string(2, '\0')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +149,30 @@ TEST_F(KeyFile, BadHeadersAreMovedAsideOrLeftAlone) {
     EXPECT_EQ(read_bytes(keys_).substr(0, 16), header(280));
     EXPECT_EQ(fs::file_size(keys_), 16 + sizeof(pipeline::Rec));
     fs::remove(seed_);
+    fs::remove(keys_);
+  }
+}
+
+// A first append killed after it made the file, or part way through its
+// header, left no foreign file: nothing is moved aside or said, and the
+// next append starts the file again.
+TEST_F(KeyFile, AFirstAppendCutShortIsNoForeignFile) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"empty", ""}, {"part of this build's header", header(280).substr(0, 10)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(keys_, c.bytes);
+    zolt::test::LogCapture log;
+    EXPECT_EQ(load(), 0u);
+    EXPECT_TRUE(stored().empty());
+    EXPECT_EQ(log.count("is not a key file of this build"), 0u);
+    EXPECT_FALSE(fs::exists(keys_ + ".bad"));
+    const pipeline::Rec r = graphics_rec(7, 8);
+    append({r});
+    EXPECT_EQ(read_bytes(keys_).substr(0, 16), header(280));
+    EXPECT_EQ(fs::file_size(keys_), 16 + sizeof(pipeline::Rec));
     fs::remove(keys_);
   }
 }

@@ -11,6 +11,14 @@ target_sources(nvn_pipeline_test PRIVATE
 target_link_libraries(nvn_pipeline_test PRIVATE brv_fixtures)
 target_compile_definitions(nvn_pipeline_test PRIVATE BRV_PREWARM_FIXTURES="${pipes_fixture_dir}")
 
+# The key file's append killed at every step: it forks, so it runs in a
+# program of its own.
+brv_add_test(nvn_keys_kill_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/keys_kill_test.cpp
+  LIBS brv_nvn brv_fixtures
+  TIMEOUT 120)
+target_include_directories(nvn_keys_kill_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
+
 # Both prepare modes through the runtime's real entry in the test game.
 target_sources(nvn_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/prepare_game_test.cpp)
 target_compile_options(nvn_game_test PRIVATE -Wno-missing-field-initializers)
