@@ -146,6 +146,53 @@ TEST(Vi, DisplaysModesAndSizes) {
   EXPECT_EQ(d.send(d.app, IpcRequest::cmif(2450).u64(UINT64_MAX / 4).u64(1)).result, 0x272u) << "rounding overflows";
 }
 
+// Each root port opens the display service under its own two command ids;
+// the system and manager services answer the handheld modes, and managed
+// and stray layers draw their ids from one counter.
+TEST(Vi, RootPortsAndTheSystemAndManagerServices) {
+  Display d;
+  struct Root {
+    const char* port;
+    uint32_t id;
+  };
+  for (const Root root : {Root{"vi:u", 0}, Root{"vi:u", 1}, Root{"vi:s", 1}, Root{"vi:s", 3}, Root{"vi:m", 2},
+                          Root{"vi:m", 3}}) {
+    const IpcReply r = d.send(d.client.service(root.port), IpcRequest::cmif(root.id));
+    ASSERT_EQ(r.result, 0u) << root.port << " " << root.id;
+    const IpcReply res = d.send(r.move_handle(), IpcRequest::cmif(1102));
+    EXPECT_EQ(res.u64(0), 1280u) << root.port << " " << root.id;
+  }
+
+  const uint32_t system = d.object(d.app, IpcRequest::cmif(101));
+  EXPECT_EQ(d.send(system, IpcRequest::cmif(1200)).u64(0), 1u);
+  EXPECT_EQ(d.send(system, IpcRequest::cmif(1202)).u64(0), 255u);
+  const IpcReply logical = d.send(system, IpcRequest::cmif(1203));
+  EXPECT_EQ(logical.u32(0), 1280u);
+  EXPECT_EQ(logical.u32(4), 720u);
+  const IpcReply mode = d.send(system, IpcRequest::cmif(3200));
+  EXPECT_EQ(mode.u32(0), 1280u);
+  EXPECT_EQ(mode.u32(4), 720u);
+  const uint32_t rate = mode.u32(8);
+  float hz;
+  std::memcpy(&hz, &rate, 4);
+  EXPECT_EQ(hz, 60.0f);
+  EXPECT_EQ(mode.u32(12), 0u);
+
+  const uint32_t manager = d.object(d.app, IpcRequest::cmif(102));
+  EXPECT_EQ(d.send(manager, IpcRequest::cmif(2010)).u64(0), 0x10000u);
+  const uint64_t buf = d.client.scratch() + 0xA00;
+  const IpcReply stray = d.send(d.app, IpcRequest::cmif(2030).b(buf, 60));
+  ASSERT_EQ(stray.result, 0u);
+  EXPECT_EQ(stray.u64(0), 0x10001u) << "one counter for managed and stray layers";
+  EXPECT_EQ(stray.u64(8), 60u);
+  EXPECT_EQ(d.send(manager, IpcRequest::cmif(2010)).u64(0), 0x10002u);
+  for (const uint32_t id : {2300u, 2302u, 2303u}) {
+    const IpcReply r = d.send(manager, IpcRequest::cmif(id));
+    EXPECT_EQ(r.result, 0u) << id;
+    EXPECT_EQ(r.message.copy_handles.size(), 1u) << id;
+  }
+}
+
 // A texture's pages under the write watch see each reply the display
 // service writes: the display list, the native window, a binder parcel.
 TEST(Vi, RepliesIntoAWatchedBufferReachTheWriteWatch) {
