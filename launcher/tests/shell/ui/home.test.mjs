@@ -60,6 +60,32 @@ test('a crash card offers the fresh report files, the game log and a problem rep
   await close(page);
 });
 
+// Where the launcher says the next report would go, and what Home's crash
+// card and Settings' About row then say.
+const REPORT_PLACES = [
+  ['on your Desktop', 'Puts the logs in a zip on your Desktop and opens a GitHub issue'],
+  ['in your Downloads folder', 'Puts the logs in a zip in your Downloads folder and opens a GitHub issue'],
+  ['in the game folder', 'Puts the logs in a zip in the game folder and opens a GitHub issue'],
+  [null, 'Puts the logs in a zip and opens a GitHub issue'],
+];
+
+test('"Report a problem" names where the zip will go', async () => {
+  for (const [place, hint] of REPORT_PLACES) {
+    const state = { ...READY.launcher_state.value, report_place: place };
+    const page = await open({ ...READY, launcher_state: { value: state }, ...crashed([]),
+      read_settings: { value: { brv: {}, controls: {}, controls_exists: true, game_dir: '/g' } },
+      get_config: { value: { dump_dir: '/dump', channel: 'stable' } }, get_overview: { value: { default_game_dir: '/g' } } });
+    await page.waitForSelector('#notices [data-act="report"]');
+    assert.equal(await page.getAttribute('#notices [data-act="report"]', 'title'), hint, String(place));
+    await page.click('.nav-item[data-page="settings"]');
+    await page.waitForSelector('.page.settings #settings-body .row-item');
+    await page.click('#settings-pills input[value="about"]', { force: true });
+    await page.waitForSelector('[data-row="report"]');
+    assert.equal(await page.textContent('[data-row="report"] .info-value'), hint, String(place));
+    await close(page);
+  }
+});
+
 test('a crash record whose files are all stale still offers the game log and a report', async () => {
   const page = await open({ ...READY, ...crashed([{ name: 'brv_crash.txt', fresh: false }, { name: 'brv.log', fresh: false }]) });
   await page.waitForSelector('#notices .home-card');
