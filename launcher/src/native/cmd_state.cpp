@@ -181,8 +181,9 @@ ordered_json launcher_state_json(const Config& config, const fs::path& tools_roo
   return out;
 }
 
-Result<fs::path> ready_to_play(const Config& config, const fs::path& tools_root) {
+Result<fs::path> ready_to_play(const Config& config, const fs::path& tools_root, std::string* kind) {
   const Readiness readiness = setup_next_action(config, tools_root);
+  if (kind) *kind = readiness.kind;
   if (readiness.kind != "ready" || !readiness.files) return fail(readiness.detail);
   const fs::path game_dir = game_dir_from_config(config.game_dir);
   const ReadyFiles& files = *readiness.files;

@@ -93,8 +93,8 @@ nlohmann::ordered_json launcher_state_json(const Config& config, const fs::path&
 // What the window's Play and headless play both check and write before a
 // play: the readiness of the settings' game files and game folder (its
 // sentence when they are not ready), then the game paths in brv.ini. The
-// game folder on success.
-Result<fs::path> ready_to_play(const Config& config, const fs::path& tools_root);
+// game folder on success. `kind`, when given, gets the readiness kind.
+Result<fs::path> ready_to_play(const Config& config, const fs::path& tools_root, std::string* kind = nullptr);
 
 // The play command's steps before the play flow: the guards, readiness, the
 // game paths and the active profile in brv.ini; then `start_play`.
