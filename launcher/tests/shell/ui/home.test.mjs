@@ -86,6 +86,37 @@ test('"Report a problem" names where the zip will go', async () => {
   }
 });
 
+// What Home shows after each kind of ending: a play that ended by itself
+// leaves only Play; a crash or a start that failed leaves the crash card.
+const ENDINGS = [
+  { name: 'a clean exit', status: { state: 'exited', code: 0, crashed: false, files: [], message: 'brv exited normally.' }, card: null },
+  { name: 'a clean exit with notes', status: { state: 'exited', code: 0, crashed: false, files: [{ name: 'brv.log', fresh: true }],
+    message: 'brv exited normally. Your save was copied to iCloud Drive.' }, card: null },
+  { name: 'an exit code that counts as a crash', status: { state: 'exited', code: 1, crashed: true,
+    files: [{ name: 'brv.log', fresh: true }], message: 'brv exited with code 1 (0x00000001).' },
+  card: 'brv exited with code 1 (0x00000001).' },
+  { name: 'a signal', status: { state: 'exited', code: null, crashed: true, files: [{ name: 'brv_crash.txt', fresh: true }],
+    message: 'brv was ended by signal 11 (SIGSEGV, bad memory access).' },
+  card: 'brv was ended by signal 11 (SIGSEGV, bad memory access).' },
+  { name: 'a start that failed', status: { state: 'exited', code: null, crashed: true, files: [],
+    message: 'Could not start brv: Permission denied' }, card: 'Could not start brv: Permission denied' },
+];
+
+test('after each kind of ending Home shows Play, and the crash card only for a crash', async () => {
+  for (const e of ENDINGS) {
+    const page = await open({ ...READY });
+    await emit(page, 'game-status', { state: 'running', code: null, crashed: false, files: [], message: 'brv started (process 7)' });
+    assert.equal(await page.textContent('#primary'), 'Running', e.name);
+    await emit(page, 'game-status', e.status);
+    assert.equal(await page.textContent('#primary'), 'Play', e.name);
+    assert.equal(await page.isDisabled('#primary'), false, e.name);
+    assert.equal(await page.isHidden('#detail'), true, e.name);
+    const cards = await page.$$eval('#notices .home-card', (els) => els.map((c) => [c.querySelector('h2').textContent, c.querySelector('p').textContent]));
+    assert.deepEqual(cards, e.card ? [['The game stopped unexpectedly', e.card]] : [], e.name);
+    await close(page);
+  }
+});
+
 test('a crash record whose files are all stale still offers the game log and a report', async () => {
   const page = await open({ ...READY, ...crashed([{ name: 'brv_crash.txt', fresh: false }, { name: 'brv.log', fresh: false }]) });
   await page.waitForSelector('#notices .home-card');
