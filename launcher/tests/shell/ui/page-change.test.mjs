@@ -1,13 +1,17 @@
 // How long each page change takes to its first paint, in the page with its
-// artwork, measured from the click on the navigation item to the frame
-// that shows the new page.
+// artwork at the window's first size: from the click that asks for the page
+// to the frame after the one that first holds it. Each page is visited three
+// times; its median must stay under 300 ms. The times are written to the
+// artifacts folder (page-change-times.json).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { useBrowser, open, close, artifacts, READY } from './harness.mjs';
+import { useBrowser, open, close, mock, emit, artifacts, READY, IDLE_PROGRESS } from './harness.mjs';
 
 useBrowser();
+
+const LIMIT_MS = 300;
 
 const ANSWERS = {
   ...READY,
@@ -23,39 +27,66 @@ const ANSWERS = {
   lan_report: { value: { lan: [], overlay: [], skipped: [] } },
   port_forward_status: { value: null },
   room_code_host: { value: null },
+  dump_check: { value: null },
+  get_releases: { value: { releases: [
+    { tag: 'v1.1.0', name: 'Korvane 1.1.0', date: '2025-02-01T10:00:00', prerelease: false, url: '', body: '## New\n- Faster.' },
+    { tag: 'v1.0.0', name: 'Korvane 1.0.0', date: '2025-01-01T10:00:00', prerelease: false, url: '', body: 'First.' },
+  ], update: null } },
 };
 
-const PAGE_CLASS = { home: 'home', linkplay: 'linkplay', news: 'news-page', settings: 'settings' };
+// The root class each page's markup starts with.
+const PAGE_CLASS = { home: 'home', linkplay: 'linkplay', news: 'news-page', settings: 'settings', setup: 'setup-page' };
 
-async function change(page, id) {
-  return page.evaluate(([target, cls]) => new Promise((resolve, reject) => {
-    setTimeout(() => reject(new Error(`${target} did not show in 10 s`)), 10000);
+// Clicks `selector` and resolves with the milliseconds until the frame after
+// the first one that holds the page `id`.
+function change(page, selector, id) {
+  return page.evaluate(([sel, cls]) => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${cls} did not show within 10 s`)), 10000);
     const view = document.getElementById('view');
-    const item = document.querySelector(`.nav-item[data-page="${target}"]`);
+    const target = document.querySelector(sel);
     let start = 0;
     const seen = new MutationObserver(() => {
-      if (!view.querySelector(`.page-host .page.${cls}`)) return;
+      if (!view.querySelector(`:scope > .page-host > .page.${cls}`)) return;
       seen.disconnect();
-      requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - start)));
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        clearTimeout(timer);
+        resolve(performance.now() - start);
+      }));
     });
-    seen.observe(view, { childList: true, subtree: true });
-    item.addEventListener('click', (ev) => { start = ev.timeStamp; }, { once: true, capture: true });
-    item.click();
-  }), [id, PAGE_CLASS[id]]);
+    seen.observe(view, { childList: true });
+    target.addEventListener('click', (ev) => { start = ev.timeStamp; }, { once: true, capture: true });
+    target.click();
+  }), [selector, PAGE_CLASS[id]]);
 }
 
-test('every page change paints within 300 ms', async () => {
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+test(`every page paints within ${LIMIT_MS} ms of its change`, async () => {
   const page = await open(ANSWERS, { art: true });
   await page.evaluate(() => document.fonts.ready);
-  const order = ['settings', 'linkplay', 'news', 'home', 'settings', 'news', 'linkplay', 'home'];
   const times = {};
-  for (const id of order) {
-    const ms = await change(page, id);
-    (times[id] = times[id] || []).push(Math.round(ms));
-    await page.waitForTimeout(400);
+  const note = (id, ms) => (times[id] = times[id] || []).push(Math.round(ms));
+  for (let round = 0; round < 3; round++) {
+    for (const id of ['settings', 'linkplay', 'news', 'home']) {
+      note(id, await change(page, `.nav-item[data-page="${id}"]`, id));
+      await page.waitForTimeout(350);
+    }
+    // Setup opens from Home's primary button while no game files are chosen.
+    await mock(page, { launcher_state: { value: { ...READY.launcher_state.value, readiness: { kind: 'no_files', detail: '' } } } });
+    await emit(page, 'setup-status', IDLE_PROGRESS);
+    await page.waitForFunction(() => document.querySelector('#primary').textContent === 'Choose game files');
+    await page.waitForTimeout(350);
+    note('setup', await change(page, '#primary', 'setup'));
+    await mock(page, { launcher_state: READY.launcher_state });
+    await emit(page, 'setup-status', IDLE_PROGRESS);
+    await page.waitForFunction(() => window.__calls.filter(([n]) => n === 'launcher_state').length > 0);
+    await page.waitForTimeout(350);
   }
   fs.mkdirSync(artifacts, { recursive: true });
-  fs.writeFileSync(path.join(artifacts, 'page-change-times.json'), JSON.stringify(times, null, 2));
-  console.log('page change times (ms):', JSON.stringify(times));
+  fs.writeFileSync(path.join(artifacts, 'page-change-times.json'), `${JSON.stringify(times, null, 2)}\n`);
+  console.log(`page change times in ms: ${JSON.stringify(times)}`);
+  for (const [id, ms] of Object.entries(times)) {
+    assert.ok(median(ms) < LIMIT_MS, `${id}: ${ms.join(', ')} ms`);
+  }
   await close(page);
 });
