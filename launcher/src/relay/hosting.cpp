@@ -140,7 +140,7 @@ const char* const kRelayHostUsage =
     "[--link-kib K] [--wait-s S] [--idle-s S] [--stats S] [--quiet]";
 
 const char* const kRelayHostOptionsHelp =
-    "  --listen IPV4[:PORT]    the address to listen on (0.0.0.0), and the port\n"
+    "  --listen IPV4[:PORT]    the address to listen on (0.0.0.0), a port after a colon\n"
     "  --port N                the port, 0 to 65535 (47610)\n"
     "  --no-udp                relay over TCP only\n"
     "  --rooms N               rooms at most (64)\n"
