@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { useBrowser, open, close, mock, emit, artifacts, READY, IDLE_PROGRESS } from './harness.mjs';
+import { useBrowser, open, close, mock, emit, calls, artifacts, READY, IDLE_PROGRESS } from './harness.mjs';
 
 useBrowser();
 
@@ -78,8 +78,9 @@ test(`every page paints within ${LIMIT_MS} ms of its change`, async () => {
     await page.waitForTimeout(350);
     note('setup', await change(page, '#primary', 'setup'));
     await mock(page, { launcher_state: READY.launcher_state });
+    const asked = (await calls(page, 'launcher_state')).length;
     await emit(page, 'setup-status', IDLE_PROGRESS);
-    await page.waitForFunction(() => window.__calls.filter(([n]) => n === 'launcher_state').length > 0);
+    await page.waitForFunction((n) => window.__calls.filter(([c]) => c === 'launcher_state').length > n, asked);
     await page.waitForTimeout(350);
   }
   fs.mkdirSync(artifacts, { recursive: true });
