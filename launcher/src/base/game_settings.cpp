@@ -135,10 +135,7 @@ Result<Edit> edit_from_json(const nlohmann::json& value) {
 
 namespace {
 
-std::string shown_line(std::string_view line) {
-  const std::string text = utf8_lossy(line);
-  return text.size() > 60 ? text.substr(0, 57) + "..." : text;
-}
+std::string shown_line(std::string_view line) { return shown_escaped(line, 60); }
 
 // The lines of a text, cut at line feeds, a last piece without one included.
 template <class F>

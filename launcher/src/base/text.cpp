@@ -49,6 +49,37 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string shown_escaped(std::string_view bytes, std::size_t limit) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto hex = [](unsigned v) { return std::string{kDigits[(v >> 4) & 15], kDigits[v & 15]}; };
+  std::vector<std::string> units;
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t cp = 0;
+    const std::size_t n = decode_utf8(bytes, i, cp);
+    if (n == 0) {
+      units.push_back("\\x" + hex(static_cast<unsigned char>(bytes[i])));
+      ++i;
+      continue;
+    }
+    if (cp == U'\t') {
+      units.emplace_back("\\t");
+    } else if (cp < 0x20 || cp == 0x7F) {
+      units.push_back("\\x" + hex(static_cast<unsigned>(cp)));
+    } else if (cp >= 0x80 && cp < 0xA0) {
+      units.push_back("\\u{" + hex(static_cast<unsigned>(cp)) + "}");
+    } else {
+      units.emplace_back(bytes.substr(i, n));
+    }
+    i += n;
+  }
+  std::string out;
+  const bool cut = units.size() > limit;
+  const std::size_t keep = cut ? (limit > 3 ? limit - 3 : 0) : units.size();
+  for (std::size_t k = 0; k < keep; ++k) out += units[k];
+  if (cut) out += "...";
+  return out;
+}
+
 // Trims Unicode white space from both ends of valid UTF-8 text.
 std::string_view trim_unicode(std::string_view text) { return inigrammar::trim(text, inigrammar::Blanks::unicode); }
 

@@ -16,6 +16,12 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Bytes as a message can quote them: valid, printable UTF-8 as it is; a tab
+// as "\t", other control characters and each byte of an invalid sequence as
+// "\xHH" (C1 controls as "\u{HH}"). Past `limit` shown characters the rest
+// becomes "..." (a character or escape is never cut).
+std::string shown_escaped(std::string_view bytes, std::size_t limit = std::string::npos);
+
 // Decodes one UTF-8 scalar value at `i`; its length in bytes, 0 when invalid.
 std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& out);
 

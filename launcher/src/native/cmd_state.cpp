@@ -160,7 +160,8 @@ void set_settings_note(std::string note) {
 
 ordered_json launcher_state_json(const Config& config, const fs::path& tools_root,
                                  const std::string& version, bool updated,
-                                 const std::optional<std::string>& settings_note) {
+                                 const std::optional<std::string>& settings_note,
+                                 const std::optional<std::string>& report_place) {
   const Readiness readiness = setup_next_action(config, tools_root);
   const ordered_json overview = overview_json(config, tools_root);
   ordered_json out;
@@ -176,11 +177,13 @@ ordered_json launcher_state_json(const Config& config, const fs::path& tools_roo
   out["version"] = version;
   out["updated"] = updated;
   out["settings_note"] = settings_note ? ordered_json(*settings_note) : ordered_json(nullptr);
+  out["report_place"] = report_place ? ordered_json(*report_place) : ordered_json(nullptr);
   return out;
 }
 
-Result<fs::path> ready_to_play(const Config& config, const fs::path& tools_root) {
+Result<fs::path> ready_to_play(const Config& config, const fs::path& tools_root, std::string* kind) {
   const Readiness readiness = setup_next_action(config, tools_root);
+  if (kind) *kind = readiness.kind;
   if (readiness.kind != "ready" || !readiness.files) return fail(readiness.detail);
   const fs::path game_dir = game_dir_from_config(config.game_dir);
   const ReadyFiles& files = *readiness.files;
@@ -214,11 +217,13 @@ void install_state_commands(Dispatcher& dispatcher, StateCommandsHost host) {
   dispatcher.set_body("launcher_state", [host](CommandContext& ctx) -> CommandResult {
     AppHandle& app = ctx.app;
     const fs::path tools_root = host.tools_root();
-    auto answer = ctx.blocking([&app, tools_root] {
+    auto answer = ctx.blocking([&app, tools_root, &host] {
       const Config config = read_launcher_config(app);
       // Taken in every call: only the first one after an update says so.
       const bool updated = updated_flag.exchange(false);
-      return launcher_state_json(config, tools_root, app.version(), updated, take_settings_note());
+      std::optional<std::string> place;
+      if (host.report_place) place = host.report_place(game_dir_from_config(config.game_dir));
+      return launcher_state_json(config, tools_root, app.version(), updated, take_settings_note(), place);
     });
     if (!answer) return fail(answer.error());
     return std::move(*answer);

@@ -75,21 +75,26 @@ std::string game_not_found_text(const fs::path& game_dir);
 struct StateCommandsHost {
   std::function<fs::path()> tools_root;  // the launcher's tools folder
   StartPlay start_play;
+  // Where a problem report made now would be saved, as words for the page
+  // ("on your Desktop"); none leaves the launcher state without it.
+  std::function<std::string(const fs::path& game_dir)> report_place;
 };
 StateCommandsHost default_state_commands_host();
 
 // The launcher_state answer for the settings: readiness, overview, the game
 // files in use, version, whether this start followed an update and the
-// settings note (null without one).
+// settings note (null without one), and where a problem report would go
+// (null without one).
 nlohmann::ordered_json launcher_state_json(const Config& config, const fs::path& tools_root,
                                            const std::string& version, bool updated,
-                                           const std::optional<std::string>& settings_note = std::nullopt);
+                                           const std::optional<std::string>& settings_note = std::nullopt,
+                                           const std::optional<std::string>& report_place = std::nullopt);
 
 // What the window's Play and headless play both check and write before a
 // play: the readiness of the settings' game files and game folder (its
 // sentence when they are not ready), then the game paths in brv.ini. The
-// game folder on success.
-Result<fs::path> ready_to_play(const Config& config, const fs::path& tools_root);
+// game folder on success. `kind`, when given, gets the readiness kind.
+Result<fs::path> ready_to_play(const Config& config, const fs::path& tools_root, std::string* kind = nullptr);
 
 // The play command's steps before the play flow: the guards, readiness, the
 // game paths and the active profile in brv.ini; then `start_play`.

@@ -31,6 +31,10 @@ void write_line(std::FILE* to, std::string_view line) {
   std::fflush(to);
 }
 
+constexpr std::string_view kNoGameFilesHeadless =
+    "Choose your game files first: start brenvia-launcher without --play and choose them in its window; "
+    "--play then plays them in the game folder the settings name, or in the one --game names.";
+
 std::string could_not_start(std::string_view error) {
   return "Could not start " + std::string(kGameName) + ": " + std::string(error);
 }
@@ -74,9 +78,11 @@ int headless_play(const std::optional<fs::path>& wanted, const fs::path& tools_d
     }
     config.game_dir = wanted->string();
   }
-  Result<fs::path> ready = ready_to_play(config, tools_dir);
+  std::string kind;
+  Result<fs::path> ready = ready_to_play(config, tools_dir, &kind);
   if (!ready) {
-    err(ready.error());
+    // Without a window the sentence has to say where the files are chosen.
+    err(kind == "no_files" ? std::string(kNoGameFilesHeadless) : ready.error());
     return 1;
   }
   const fs::path game_dir = *ready;

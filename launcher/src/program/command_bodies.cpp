@@ -6,6 +6,7 @@
 #include "packages/nup_import.h"
 #include "play/session.h"
 #include "relay/hosting.h"
+#include "report/report.h"
 #include "report/report_commands.h"
 #include "saves/save_commands.h"
 #include "setup/dumpcheck.h"
@@ -40,6 +41,10 @@ void install_command_bodies(Dispatcher& dispatcher) {
   StateCommandsHost state_host = default_state_commands_host();
   state_host.start_play = [](AppHandle& app, const fs::path& game_dir, bool minimize_on_play) {
     return start_play(app, game_dir, minimize_on_play);
+  };
+  state_host.report_place = [](const fs::path& game_dir) {
+    const ReportHost host = report_host();
+    return report_place(game_dir, host.home ? host.home() : std::nullopt);
   };
   install_state_commands(dispatcher, std::move(state_host));
   install_setup_run_commands(dispatcher);

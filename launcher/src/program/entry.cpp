@@ -15,6 +15,7 @@
 #include "base/version.h"
 #include "core/config.h"
 #include "native/cmd_state.h"
+#include "relay/hosting.h"
 #include "shell/app.h"
 
 namespace launcher {
@@ -30,11 +31,21 @@ constexpr const char* kLauncherHelp =
     "settings folder brings the first one's window to the front instead.\n"
     "\n"
     "Options:\n"
-    "  --play [--game FOLDER]  run the game without the window (the default game\n"
-    "                          folder unless --game names one)\n"
-    "  --host                  run a co-op relay host without the window\n"
+    "  --play [--game FOLDER]  run the game without the window, with the game files\n"
+    "                          chosen in the window, in the game folder the\n"
+    "                          settings name unless --game names one\n"
+    "  --host [relay options]  run a co-op relay host without the window, until it\n"
+    "                          is stopped (Ctrl+C)\n"
     "  --help, -h              print this text and exit\n"
-    "  --version               print the launcher's version and exit\n";
+    "  --version               print the launcher's version and exit\n"
+    "\n"
+    "Relay options (after --host):\n";
+// After the relay options: what a wrong one answers.
+constexpr const char* kLauncherHelpEnd =
+    "\n"
+    "A relay option it does not know, one without its value or a value out of\n"
+    "range prints what is wrong and the usage, and ends with 2; an address it\n"
+    "cannot listen on prints \"cannot listen on ADDRESS:PORT: REASON\" and ends with 1.\n";
 
 constexpr double kSmallScreenWidth = 1400;
 constexpr double kSmallScreenHeight = 800;
@@ -239,6 +250,8 @@ std::optional<int> answer_information_arguments(const std::vector<std::string>& 
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--help" || args[i] == "-h") {
       std::fputs(kLauncherHelp, out);
+      std::fputs(kRelayHostOptionsHelp, out);
+      std::fputs(kLauncherHelpEnd, out);
       return 0;
     }
     if (args[i] == "--version") {

@@ -144,6 +144,24 @@ const char* const kRelayHostUsage =
     "[--links N] [--per-ip N] [--new-per-ip N] [--nofind-per-min N] [--room-hours H] [--room-mib M] "
     "[--link-kib K] [--wait-s S] [--idle-s S] [--stats S] [--quiet]";
 
+const char* const kRelayHostOptionsHelp =
+    "  --listen IPV4[:PORT]    the address to listen on (0.0.0.0), a port after a colon\n"
+    "  --port N                the port, 0 to 65535 (47610)\n"
+    "  --no-udp                relay over TCP only\n"
+    "  --rooms N               rooms at most (64)\n"
+    "  --peers N               visitors in one room (7)\n"
+    "  --links N               connections at most (256)\n"
+    "  --per-ip N              connections from one address (24)\n"
+    "  --new-per-ip N          new connections a second from one address (10)\n"
+    "  --nofind-per-min N      answers of no such room a minute to one address (60)\n"
+    "  --room-hours H          hours a room lasts (12)\n"
+    "  --room-mib M            MiB one room may carry (4096)\n"
+    "  --link-kib K            KiB a second on one connection (256)\n"
+    "  --wait-s S              seconds a visitor waits for its host (10)\n"
+    "  --idle-s S              seconds a silent host is kept (30)\n"
+    "  --stats S               seconds between statistics lines, 0 for none (60)\n"
+    "  --quiet                 no log lines; the addresses for visitors still print\n";
+
 void relay_thread(RelayEnginePtr engine, std::shared_ptr<std::atomic<bool>> stop,
                   std::shared_ptr<SharedCounts> counts, std::uint64_t interval_s, RelayLog log,
                   RelayPass pass) {
@@ -336,7 +354,7 @@ Result<RelayHostConfig> parse_relay_host_args(const std::vector<std::string>& ar
     }
     if (a == "--port") {
       if (*n > 65535) {
-        return fail(a + " " + v + ": a port from 0 to 65535 wanted\n");
+        return fail("unknown argument " + a + " " + v + ". " + usage + "\n");
       }
       listen.port = static_cast<std::uint16_t>(*n);
     } else if (a == "--rooms") {

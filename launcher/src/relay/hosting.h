@@ -86,6 +86,8 @@ struct HostSeams {
 };
 
 extern const char* const kRelayHostUsage;
+// The relay options as `--help` lists them, one per line, with their defaults.
+extern const char* const kRelayHostOptionsHelp;
 
 struct RelayHostConfig {
   RelayEndpoint listen{0, 47610};

@@ -284,6 +284,20 @@ struct Candidate {
   std::string word;
 };
 
+// The folders a report may go to, in the order they are tried.
+std::vector<Candidate> report_candidates(const fs::path& game_dir, const std::optional<std::string>& home) {
+  std::vector<Candidate> candidates;
+  if (home) {
+    const fs::path h(*home);
+    if (path_exists(h / "Desktop")) candidates.push_back({h / "Desktop", "on your Desktop", "Desktop"});
+    if (path_exists(h / "Downloads")) {
+      candidates.push_back({h / "Downloads", "in your Downloads folder", "Downloads folder"});
+    }
+  }
+  candidates.push_back({game_dir, "in the game folder", "game folder"});
+  return candidates;
+}
+
 }  // namespace
 
 // ---- host ----
@@ -679,6 +693,16 @@ ordered_json to_json(const ProblemReport& report) {
   return out;
 }
 
+std::string report_place(const fs::path& game_dir, const std::optional<std::string>& home) {
+  const std::vector<Candidate> candidates = report_candidates(game_dir, home);
+  // The zip falls through a name that is not a folder it can write in.
+  for (const Candidate& c : candidates) {
+    std::error_code ec;
+    if (fs::is_directory(c.dir, ec) && ::access(c.dir.c_str(), W_OK) == 0) return c.place;
+  }
+  return candidates.back().place;
+}
+
 Result<ProblemReport> make_problem_report(const fs::path& game_dir, const std::optional<fs::path>& launcher_json,
                                           std::string_view version, const std::optional<std::string>& last_message,
                                           const ReportHost& host) {
@@ -708,15 +732,7 @@ Result<ProblemReport> make_problem_report(const fs::path& game_dir, const std::o
 
   const std::time_t now = host.now ? host.now() : std::time(nullptr);
   const std::string stem = "Korvane-report-" + local_stamp(now);
-  std::vector<Candidate> candidates;
-  if (home) {
-    const fs::path h(*home);
-    if (path_exists(h / "Desktop")) candidates.push_back({h / "Desktop", "on your Desktop", "Desktop"});
-    if (path_exists(h / "Downloads")) {
-      candidates.push_back({h / "Downloads", "in your Downloads folder", "Downloads folder"});
-    }
-  }
-  candidates.push_back({game_dir, "in the game folder", "game folder"});
+  const std::vector<Candidate> candidates = report_candidates(game_dir, home);
 
   std::vector<std::string> notes;
   const Candidate* used = nullptr;

@@ -91,6 +91,11 @@ Result<ProblemReport> make_problem_report(const fs::path& game_dir,
                                           std::string_view version,
                                           const std::optional<std::string>& last_message);
 
+// Where the next report would be saved, as its result's `place` words: the
+// first of the Desktop, the Downloads folder and the game folder that is a
+// folder this process may write in (the game folder when none is).
+std::string report_place(const fs::path& game_dir, const std::optional<std::string>& home);
+
 // Whether `zip` is a report the launcher saved: a "Korvane-report-" zip in
 // one of the folders reports are saved in (Desktop, Downloads, game folder).
 bool is_report_zip(const fs::path& zip, const fs::path& game_dir, const std::optional<std::string>& home);

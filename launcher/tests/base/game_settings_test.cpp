@@ -108,11 +108,40 @@ TEST(SettingsProblems, BrvIniLinesTheGameSkips) {
     std::optional<std::string> problem;
   } cases[] = {
       {"; note\n[fs]\nexefs = a\n\n# x\n", std::nullopt},
-      {"[fs]\nexefs = a\n\x7f\x45LF\x02\x01\n", "brv.ini line 3 ('\x7f" "ELF\x02\x01') is not a setting, so the game ignores it."},
+      {"[fs]\nexefs = a\n\x7f\x45LF\x02\x01\n", "brv.ini line 3 ('\\x7fELF\\x02\\x01') is not a setting, so the game ignores it."},
       {"[fs\nexefs = a\n = b\nsave\n",
        "brv.ini has 3 lines that are not settings, so the game ignores them; the first is line 1 ('[fs')."},
   };
   for (const Case& c : cases) EXPECT_EQ(brv_ini_problem(c.text), c.problem) << c.text;
+}
+
+// A damaged line is quoted with what cannot be shown as escapes, and a long
+// one is cut between characters, never inside one.
+TEST(SettingsProblems, AQuotedLineShowsWhatCannotBeShownAsEscapes) {
+  const struct Case {
+    const char* name;
+    std::string line;
+    std::string quoted;
+  } cases[] = {
+      {"invalid bytes", "\xff\xfe", "\\xff\\xfe"},
+      {"a lone continuation byte in text", "ab\x80" "cd", "ab\\x80cd"},
+      {"a cut-short sequence", "caf\xc3", "caf\\xc3"},
+      {"control characters", "a\x01" "b\tc\x1b[0m", "a\\x01b\\tc\\x1b[0m"},
+      {"a C1 control", "x\xc2\x85y", "x\\u{85}y"},
+      {"text that shows", "h\xc3\xa9llo \xe2\x80\x94 \xe6\x97\xa5", "h\xc3\xa9llo \xe2\x80\x94 \xe6\x97\xa5"},
+      {"long text cut between characters", std::string(56, 'a') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+       std::string(56, 'a') + "\xc3\xa9..."},
+      {"long bytes cut between escapes", std::string(56, 'b') + std::string(6, '\xff'),
+       std::string(56, 'b') + "\\xff..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> problem = controls_ini_problem("[display]\n" + c.line + "\n", std::nullopt);
+    ASSERT_TRUE(problem);
+    const std::string want = "controls.ini could not be read (line 2: expected 'key = value', got '" + c.quoted + "')";
+    EXPECT_EQ(problem->substr(0, want.size()), want);
+    EXPECT_TRUE(is_valid_utf8(*problem));
+  }
 }
 
 TEST_F(SettingsFiles, AControlsIniTheGameCannotReadIsShownAsTheFactorySettings) {

@@ -97,7 +97,9 @@ TEST_F(StateCommands, LauncherStateReportsReadinessFolderFactsAndTheUpdateFlagOn
   std::vector<std::string> keys;
   for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"readiness", "game_dir", "default_game_dir", "exe_exists",
-                                            "builds_exe", "dump", "version", "updated", "settings_note"}));
+                                            "builds_exe", "dump", "version", "updated", "settings_note",
+                                            "report_place"}));
+  EXPECT_EQ(first["report_place"], nullptr) << "no place without the report's hook";
   EXPECT_EQ(first["settings_note"], "Your launcher settings could not be read.");
   EXPECT_EQ(f.ok("launcher_state")["settings_note"], nullptr) << "said once";
   EXPECT_EQ(first["readiness"], ordered_json({{"kind", "no_files"}, {"detail", "Choose your game files first."}}));

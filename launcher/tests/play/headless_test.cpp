@@ -139,6 +139,10 @@ TEST_F(HeadlessTest, OutcomesOfTheStandInGame) {
   const std::vector<std::string> all = {"download " + settings.string(), "backup", "map with settings",
                                         "exit backup", "upload"};
   const fs::path nowhere = w.dir.path() / "no such folder";
+  // Without a window, the way to choose the game files is named.
+  const std::string kNoFiles =
+      "Choose your game files first: start brenvia-launcher without --play and choose them in its window; "
+      "--play then plays them in the game folder the settings name, or in the one --game names.";
   // The sentences are those of the window's Play for the same folder.
   const std::vector<Case> cases = {
       {"SIGKILL", [] {}, {"STANDIN_SIGNAL", "9"}, 137, {"Brought in.", "Copied out."},
@@ -164,7 +168,8 @@ TEST_F(HeadlessTest, OutcomesOfTheStandInGame) {
         "saves are kept."}, {}},
       {"an unfinished setup", [&] { fs::remove(w.spirv() / "results.tsv"); }, {}, 1, {},
        {"Press Set up to build the game and prepare its shaders."}, {}},
-      {"no game files chosen", [&] { write_text(settings, "{}"); }, {}, 1, {}, {"Choose your game files first."}, {}},
+      {"no game files chosen", [&] { write_text(settings, "{}"); }, {}, 1, {}, {kNoFiles}, {}},
+      {"no settings file", [&] { fs::remove(settings); }, {}, 1, {}, {kNoFiles}, {}},
       {"a game that cannot start", [&] { fs::permissions(w.game / "brv", fs::perms::owner_read); }, {}, 1,
        {"Brought in.", "Copied out."}, {}, all},
   };

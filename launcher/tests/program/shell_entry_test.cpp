@@ -20,6 +20,7 @@
 #include "core/states.h"
 #include "shell/app.h"
 #include "program/entry.h"
+#include "relay/hosting.h"
 
 namespace launcher {
 namespace {
@@ -342,6 +343,29 @@ TEST(InformationArguments, HelpAndVersionPrintAndEnd) {
   // Through the entry itself: the process ends before any window.
   LauncherParts parts;
   EXPECT_EQ(exit_code_of({"l", "--version"}, parts), 0);
+}
+
+// --help lists every relay option the host takes, each on its own line.
+TEST(InformationArguments, HelpListsTheRelayHostOptions) {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  ASSERT_EQ(answer_information_arguments({"l", "--help"}, out), std::optional<int>(0));
+  std::fclose(out);
+  const std::string help(text, size);
+  std::free(text);
+  std::vector<std::string> flags;
+  const std::string usage = kRelayHostUsage;
+  for (std::size_t at = usage.find("[--"); at != std::string::npos; at = usage.find("[--", at + 1)) {
+    flags.push_back(usage.substr(at + 1, usage.find_first_of(" ]", at + 1) - at - 1));
+  }
+  ASSERT_GE(flags.size(), 16u) << usage;
+  for (const std::string& flag : flags) {
+    EXPECT_NE(help.find("\n  " + flag + " "), std::string::npos) << flag << " is not listed:\n" << help;
+  }
+  EXPECT_NE(help.find("--port N                the port, 0 to 65535 (47610)"), std::string::npos) << help;
+  EXPECT_NE(help.find("ends with 2"), std::string::npos) << help;
+  EXPECT_NE(help.find("\"cannot listen on ADDRESS:PORT: REASON\" and ends with 1"), std::string::npos) << help;
 }
 
 // One launcher per settings folder: a second one asks the first to come

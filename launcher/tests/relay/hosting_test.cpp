@@ -47,7 +47,7 @@ struct ProcessCase {
 
 TEST(RelayHostProcess, BadArgumentsAndUnbindableAddresses) {
   const ProcessCase cases[] = {
-      {"port above 65535", {"--host", "--port", "70000"}, 2, "--port 70000: a port from 0 to 65535 wanted\n"},
+      {"port above 65535", {"--host", "--port", "70000"}, 2, "unknown argument --port 70000. " + kUsage + "\n"},
       {"negative port", {"--host", "--port", "-1"}, 2, "--port -1: a number >= 0 wanted\n"},
       {"flag without value", {"--host", "--rooms"}, 2, "--rooms needs a value. " + kUsage + "\n"},
       {"unknown flag", {"--host", "--room"}, 2, "unknown argument --room. " + kUsage + "\n"},

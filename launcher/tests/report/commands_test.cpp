@@ -337,6 +337,18 @@ std::vector<Row> rows() {
          ASSERT_EQ(opened.size(), 2u);
          EXPECT_NE(opened[1].find("?title=Problem%20report&body="), std::string::npos);
        }},
+      // The launcher state names where the next report would go.
+      {"launcher_state with a Desktop", "launcher_state", json::object(), {}, {}, {}, {}, {},
+       [](World&, const ordered_json& v) { EXPECT_EQ(v["report_place"], "on your Desktop"); }},
+      {"launcher_state with Downloads only", "launcher_state", json::object(),
+       [](World& w) {
+         fs::remove(w.home / "Desktop");
+         fs::create_directories(w.home / "Downloads");
+       },
+       {}, {}, {}, {}, [](World&, const ordered_json& v) { EXPECT_EQ(v["report_place"], "in your Downloads folder"); }},
+      {"launcher_state without either", "launcher_state", json::object(),
+       [](World& w) { fs::remove(w.home / "Desktop"); }, {}, {}, {}, {},
+       [](World&, const ordered_json& v) { EXPECT_EQ(v["report_place"], "in the game folder"); }},
       {"shader_storage", "shader_storage", json::object(), busy, {}, {}, kShaderStorageKeys, {},
        [](World&, const ordered_json& v) {
          EXPECT_EQ(v["mode"], "none");

@@ -365,6 +365,7 @@ TEST(ProblemReportFacts, LinuxFactsAreNotCalledMacOnes) {
   EXPECT_EQ(text.find("Memory: 0 GB"), std::string::npos) << "this machine's memory is known";
 }
 
+// The place the page names before a report is the one the report then takes.
 TEST(ProblemReport, ZipFallsBackFromDesktopToDownloadsToTheGameFolder) {
   struct Case {
     const char* name;
@@ -377,6 +378,8 @@ TEST(ProblemReport, ZipFallsBackFromDesktopToDownloadsToTheGameFolder) {
       {"Desktop a file", false, true, true, "in your Downloads folder", "Downloads"},
       {"Desktop a file, no Downloads", false, true, false, "in the game folder", "games/brv"},
       {"Desktop there", true, false, true, "on your Desktop", "Desktop"},
+      {"Desktop there, no Downloads", true, false, false, "on your Desktop", "Desktop"},
+      {"neither", false, false, false, "in the game folder", "games/brv"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,6 +387,7 @@ TEST(ProblemReport, ZipFallsBackFromDesktopToDownloadsToTheGameFolder) {
     if (c.desktop_dir) fs::create_directories(w.home / "Desktop");
     if (c.desktop_file) write_text(w.home / "Desktop", "not a folder");
     if (c.downloads) fs::create_directories(w.home / "Downloads");
+    EXPECT_EQ(launcher::report_place(w.game, w.host.home()), c.place);
     auto report = w.run();
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->place, c.place);

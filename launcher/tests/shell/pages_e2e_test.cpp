@@ -4,7 +4,9 @@
 // reads them.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,43 +68,69 @@ constexpr const char* kDrive = R"js((async () => {
   await call('test_report', { text: JSON.stringify(out) });
 })();)js";
 
-TEST(PagesE2E, SettingsAndZazaDuzeLeaveTheFilesAsTheGameReadsThem) {
-  Xvfb xvfb;
-  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-  launcher_test::TempDir dir;
-  const fs::path home = dir / "home", game = dir / "home/games/brv", runtime = dir / "xdg-runtime";
-  const fs::path eval = dir / "eval.js";
+// The real launcher on a fresh home whose settings name `game`, driven by
+// `script` through the eval file; what the script reported, and the
+// launcher's output. The launcher is running when it returns (close_launcher
+// ends it).
+struct DrivenLauncher {
+  json answer;
+  std::string output;
+  pid_t pid = -1;
+  fs::path eval;
+};
+
+DrivenLauncher drive_launcher(const std::string& display, const fs::path& dir, const fs::path& game,
+                              const char* script) {
+  const fs::path home = dir / "home", runtime = dir / "xdg-runtime";
+  DrivenLauncher run;
+  run.eval = dir / "eval.js";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   launcher_test::write_text(home / ".config/com.korvane.launcher/launcher.json", json{{"game_dir", game.string()}}.dump());
-  launcher_test::write_text(game / "brv.ini", "[net]\nmode = off\n");
-  // The game writes controls.ini at its first start; here its own writer does.
-  launcher_test::write_text(game / "controls.ini", zolt::play::format_settings(zolt::play::default_settings()));
 
-  std::vector<std::string> env = {"DISPLAY=" + xvfb.display(), "HOME=" + home.string(),
-                                  "XDG_RUNTIME_DIR=" + runtime.string(), "BRV_LAUNCHER_EVAL_FILE=" + eval.string(),
-                                  "NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "TMPDIR=" + dir.path().string(),
+  std::vector<std::string> env = {"DISPLAY=" + display, "HOME=" + home.string(),
+                                  "XDG_RUNTIME_DIR=" + runtime.string(), "BRV_LAUNCHER_EVAL_FILE=" + run.eval.string(),
+                                  "NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "TMPDIR=" + dir.string(),
                                   "https_proxy=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9",
                                   "http_proxy=http://127.0.0.1:9", "HTTP_PROXY=http://127.0.0.1:9", "no_proxy=", "NO_PROXY="};
   const char* path = std::getenv("PATH");
   env.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
   const fs::path log = dir / "launcher.log";
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const pid_t pid = window_test::spawn({BRV_LAUNCHER_EXE}, env, log_fd);
+  run.pid = window_test::spawn({BRV_LAUNCHER_EXE}, env, log_fd);
   ::close(log_fd);
 
-  const fs::path out = eval.string() + ".out";
-  json answer;
+  const fs::path out = run.eval.string() + ".out";
   for (const auto end = Clock::now() + 120s; Clock::now() < end;) {
     if (fs::exists(out)) {
-      answer = json::parse(slurp(out), nullptr, false);
-      if (answer.is_object()) break;
+      run.answer = json::parse(slurp(out), nullptr, false);
+      if (run.answer.is_object()) break;
     }
-    if (!fs::exists(eval)) put_file(eval, kDrive);
+    if (!fs::exists(run.eval)) put_file(run.eval, script);
     std::this_thread::sleep_for(200ms);
   }
-  ASSERT_TRUE(answer.is_object()) << "the page never answered; launcher output:\n" << slurp(log);
-  ASSERT_EQ(answer["stage"], "done") << answer.dump(2) << "\n" << slurp(log);
+  run.output = slurp(log);
+  return run;
+}
+
+void close_launcher(const DrivenLauncher& run) {
+  put_file(run.eval, "window.__BRV__.window.close()");
+  EXPECT_EQ(window_test::wait_exit(run.pid, 20s), std::optional<int>(0)) << run.output;
+}
+
+TEST(PagesE2E, SettingsAndZazaDuzeLeaveTheFilesAsTheGameReadsThem) {
+  Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  launcher_test::TempDir dir;
+  const fs::path home = dir / "home", game = dir / "home/games/brv";
+  launcher_test::write_text(game / "brv.ini", "[net]\nmode = off\n");
+  // The game writes controls.ini at its first start; here its own writer does.
+  launcher_test::write_text(game / "controls.ini", zolt::play::format_settings(zolt::play::default_settings()));
+
+  const DrivenLauncher run = drive_launcher(xvfb.display(), dir.path(), game, kDrive);
+  const json& answer = run.answer;
+  ASSERT_TRUE(answer.is_object()) << "the page never answered; launcher output:\n" << run.output;
+  ASSERT_EQ(answer["stage"], "done") << answer.dump(2) << "\n" << run.output;
 
   zolt::play::Settings settings;
   std::string error;
@@ -122,8 +150,75 @@ TEST(PagesE2E, SettingsAndZazaDuzeLeaveTheFilesAsTheGameReadsThem) {
   EXPECT_EQ(value("relay"), "");
   EXPECT_FALSE(value("room_code").empty()) << "a host over the internet gets a room code";
 
-  put_file(eval, "window.__BRV__.window.close()");
-  EXPECT_EQ(window_test::wait_exit(pid, 20s), std::optional<int>(0)) << slurp(log);
+  close_launcher(run);
+}
+
+// Each page change in the real window, timed from the click that asks for
+// the page to the frame after the first one that holds it; every page is
+// visited three times. Setup opens from Home's "Choose game files".
+constexpr const char* kTimePageChanges = R"js((async () => {
+  if (location.protocol !== 'korvane:' || !document.body || window.__driven) return;
+  window.__driven = true;
+  const out = { stage: 'done', times: {} };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const CLASS = { home: 'home', linkplay: 'linkplay', news: 'news-page', settings: 'settings', setup: 'setup-page' };
+  const change = (selector, id) => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(id + ' did not show within 10 s')), 10000);
+    const view = document.getElementById('view');
+    const target = document.querySelector(selector);
+    let start = 0;
+    const seen = new MutationObserver(() => {
+      if (!view.querySelector(':scope > .page-host > .page.' + CLASS[id])) return;
+      seen.disconnect();
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        clearTimeout(timer);
+        resolve(Math.round(performance.now() - start));
+      }));
+    });
+    seen.observe(view, { childList: true });
+    target.addEventListener('click', (ev) => { start = ev.timeStamp; }, { once: true, capture: true });
+    target.click();
+  });
+  const note = (id, ms) => (out.times[id] = out.times[id] || []).push(ms);
+  try {
+    for (let i = 0; i < 150 && !document.querySelector('#view .page'); i++) await sleep(100);
+    await sleep(1500);
+    for (let round = 0; round < 3; round++) {
+      for (const id of ['settings', 'linkplay', 'news', 'home']) {
+        note(id, await change('.nav-item[data-page="' + id + '"]', id));
+        await sleep(400);
+      }
+      note('setup', await change('#primary', 'setup'));
+      await sleep(400);
+    }
+  } catch (e) {
+    out.stage = 'failed';
+    out.error = String(e);
+  }
+  await window.__BRV__.invoke('test_report', { text: JSON.stringify(out) });
+})();)js";
+
+TEST(PagesE2E, EveryPageChangePaintsWithin300Milliseconds) {
+  Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  launcher_test::TempDir dir;
+  const fs::path game = dir / "home/games/brv";
+  launcher_test::write_text(game / "brv.ini", "[net]\nmode = off\n");
+  launcher_test::write_text(game / "controls.ini", zolt::play::format_settings(zolt::play::default_settings()));
+
+  const DrivenLauncher run = drive_launcher(xvfb.display(), dir.path(), game, kTimePageChanges);
+  ASSERT_TRUE(run.answer.is_object()) << "the page never answered; launcher output:\n" << run.output;
+  ASSERT_EQ(run.answer["stage"], "done") << run.answer.dump(2) << "\n" << run.output;
+  const json& times = run.answer["times"];
+  std::printf("page change times in ms: %s\n", times.dump().c_str());
+  ::testing::Test::RecordProperty("page_change_ms", times.dump());
+  for (const char* id : {"settings", "linkplay", "news", "home", "setup"}) {
+    std::vector<int> ms = times.value(id, std::vector<int>{});
+    ASSERT_EQ(ms.size(), 3u) << id;
+    std::sort(ms.begin(), ms.end());
+    EXPECT_LT(ms[1], 300) << id << ": " << times[id].dump();
+  }
+  close_launcher(run);
 }
 
 }  // namespace

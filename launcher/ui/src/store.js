@@ -410,27 +410,10 @@ export const store = {
 
   cancelRepack: () => cancelCall('cancel_shader_storage'),
 
-  // The folder that holds (or will hold) brv and its runtime, picked
-  // natively and kept in launcher.json; the page then shows what it needs.
-  async chooseGameFolder() {
-    try {
-      const app = store.state.app;
-      const start = app && app.game_dir ? app.game_dir : undefined;
-      const folder = await call('pick_folder', { title: 'Choose the game folder (the one that holds brv)', start });
-      if (!folder) return;
-      const config = (await call('get_config')) || {};
-      config.game_dir = folder;
-      await call('save_config', { config });
-      await store.refresh();
-    } catch (err) {
-      toast(errorText(err), 'error');
-    }
-  },
-
   perform(run, go) {
     switch (run) {
       case 'choose': return go('setup', {});
-      case 'game-folder': return store.chooseGameFolder();
+      case 'game-folder': return go('settings', { section: 'game' });
       case 'setup': return store.startSetup();
       case 'play': return store.play();
       case 'refresh': return store.refresh();

@@ -60,6 +60,63 @@ test('a crash card offers the fresh report files, the game log and a problem rep
   await close(page);
 });
 
+// Where the launcher says the next report would go, and what Home's crash
+// card and Settings' About row then say.
+const REPORT_PLACES = [
+  ['on your Desktop', 'Puts the logs in a zip on your Desktop and opens a GitHub issue'],
+  ['in your Downloads folder', 'Puts the logs in a zip in your Downloads folder and opens a GitHub issue'],
+  ['in the game folder', 'Puts the logs in a zip in the game folder and opens a GitHub issue'],
+  [null, 'Puts the logs in a zip and opens a GitHub issue'],
+];
+
+test('"Report a problem" names where the zip will go', async () => {
+  for (const [place, hint] of REPORT_PLACES) {
+    const state = { ...READY.launcher_state.value, report_place: place };
+    const page = await open({ ...READY, launcher_state: { value: state }, ...crashed([]),
+      read_settings: { value: { brv: {}, controls: {}, controls_exists: true, game_dir: '/g' } },
+      get_config: { value: { dump_dir: '/dump', channel: 'stable' } }, get_overview: { value: { default_game_dir: '/g' } } });
+    await page.waitForSelector('#notices [data-act="report"]');
+    assert.equal(await page.getAttribute('#notices [data-act="report"]', 'title'), hint, String(place));
+    await page.click('.nav-item[data-page="settings"]');
+    await page.waitForSelector('.page.settings #settings-body .row-item');
+    await page.click('#settings-pills input[value="about"]', { force: true });
+    await page.waitForSelector('[data-row="report"]');
+    assert.equal(await page.textContent('[data-row="report"] .info-value'), hint, String(place));
+    await close(page);
+  }
+});
+
+// What Home shows after each kind of ending: a play that ended by itself
+// leaves only Play; a crash or a start that failed leaves the crash card.
+const ENDINGS = [
+  { name: 'a clean exit', status: { state: 'exited', code: 0, crashed: false, files: [], message: 'brv exited normally.' }, card: null },
+  { name: 'a clean exit with notes', status: { state: 'exited', code: 0, crashed: false, files: [{ name: 'brv.log', fresh: true }],
+    message: 'brv exited normally. Your save was copied to iCloud Drive.' }, card: null },
+  { name: 'an exit code that counts as a crash', status: { state: 'exited', code: 1, crashed: true,
+    files: [{ name: 'brv.log', fresh: true }], message: 'brv exited with code 1 (0x00000001).' },
+  card: 'brv exited with code 1 (0x00000001).' },
+  { name: 'a signal', status: { state: 'exited', code: null, crashed: true, files: [{ name: 'brv_crash.txt', fresh: true }],
+    message: 'brv was ended by signal 11 (SIGSEGV, bad memory access).' },
+  card: 'brv was ended by signal 11 (SIGSEGV, bad memory access).' },
+  { name: 'a start that failed', status: { state: 'exited', code: null, crashed: true, files: [],
+    message: 'Could not start brv: Permission denied' }, card: 'Could not start brv: Permission denied' },
+];
+
+test('after each kind of ending Home shows Play, and the crash card only for a crash', async () => {
+  for (const e of ENDINGS) {
+    const page = await open({ ...READY });
+    await emit(page, 'game-status', { state: 'running', code: null, crashed: false, files: [], message: 'brv started (process 7)' });
+    assert.equal(await page.textContent('#primary'), 'Running', e.name);
+    await emit(page, 'game-status', e.status);
+    assert.equal(await page.textContent('#primary'), 'Play', e.name);
+    assert.equal(await page.isDisabled('#primary'), false, e.name);
+    assert.equal(await page.isHidden('#detail'), true, e.name);
+    const cards = await page.$$eval('#notices .home-card', (els) => els.map((c) => [c.querySelector('h2').textContent, c.querySelector('p').textContent]));
+    assert.deepEqual(cards, e.card ? [['The game stopped unexpectedly', e.card]] : [], e.name);
+    await close(page);
+  }
+});
+
 test('a crash record whose files are all stale still offers the game log and a report', async () => {
   const page = await open({ ...READY, ...crashed([{ name: 'brv_crash.txt', fresh: false }, { name: 'brv.log', fresh: false }]) });
   await page.waitForSelector('#notices .home-card');

@@ -70,6 +70,48 @@ test('derived values: percentages, sizes, game phases, the task and the primary 
   await close(page);
 });
 
+// Each primary action's run, handed to perform: where it goes and what it
+// asks of the launcher (calls made after the page's own start-up loads).
+const PERFORM_CASES = [
+  { run: 'choose', went: [['setup', {}]], asked: [] },
+  { run: 'game-folder', went: [['settings', { section: 'game' }]], asked: [] },
+  { run: 'setup', went: [], asked: ['preflight', 'start_setup', 'setup_status'] },
+  { run: 'play', went: [], asked: ['play'] },
+  { run: 'refresh', went: [], asked: ['launcher_state', 'setup_status', 'game_status'] },
+  { run: null, went: [], asked: [] },
+];
+
+test('perform does what each primary action names', async () => {
+  for (const c of PERFORM_CASES) {
+    const page = await open({ ...READY, ...readiness('setup'), preflight: { value: { checks: [], blocked: false, warnings: 0 } },
+      start_setup: { value: null }, play: { value: null }, pick_folder: { value: '/picked' }, save_config: { value: null } });
+    await loadModule(page, 'store');
+    await page.waitForFunction(() => window.__calls.some(([n]) => n === 'shader_storage'));
+    await page.waitForTimeout(100);
+    const before = (await calls(page)).length;
+    const went = await page.evaluate(async (run) => {
+      const went = [];
+      await window.__m.store.perform(run, (id, opts) => { went.push([id, opts]); });
+      return went;
+    }, c.run);
+    const asked = (await calls(page)).slice(before).map(([n]) => n);
+    assert.deepEqual(went, c.went, String(c.run));
+    assert.deepEqual(asked, c.asked, String(c.run));
+    await close(page);
+  }
+});
+
+test('Home\'s "Choose game folder" opens the game section of Settings', async () => {
+  const page = await open({ ...READY, ...readiness('no_exe', 'brv was not found in /g.'),
+    get_overview: { value: { game_dir: '/g', default_game_dir: '/g' } }, read_settings: { value: { brv: {}, controls: {}, game_dir: '/g' } } });
+  assert.equal(await page.textContent('#primary'), 'Choose game folder');
+  await page.click('#primary');
+  await page.waitForSelector('.page.settings');
+  assert.equal(await page.$eval('input[name="settings-section"]:checked', (el) => el.value), 'game');
+  assert.deepEqual(await calls(page, 'pick_folder'), []);
+  await close(page);
+});
+
 // The preflight gate in front of start_setup, case by case.
 const GATE_CASES = [
   { name: 'no warnings', preflight: { value: { checks: [], blocked: false, warnings: 0, suggest_gentle: true } },

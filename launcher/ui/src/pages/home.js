@@ -42,6 +42,13 @@ export function reportNoticeText(r) {
     `${ISSUES_URL.replace(/^https:\/\//, '')} and attach the zip to a new issue.`;
 }
 
+// The "Report a problem" hint, naming where the launcher says the zip would
+// go now (the Desktop, else Downloads, else the game folder).
+export function reportHint(app) {
+  const place = app && typeof app.report_place === 'string' && app.report_place ? ` ${app.report_place}` : '';
+  return `Puts the logs in a zip${place} and opens a GitHub issue`;
+}
+
 export async function reportProblem() {
   if (reporting) return;
   reporting = true;
@@ -127,7 +134,7 @@ function noticesMarkup(state) {
       ` aria-label="Dismiss" title="Dismiss">${icon('x')}</button></div>` +
       `<p class="selectable clamp-3">${escapeHtml(game.message)}</p>` +
       `<div class="cluster">${buttons}<button type="button" class="btn sm" data-act="report"` +
-      ` title="Puts the logs in a zip on your Desktop and opens a GitHub issue">${icon('file-archive')}` +
+      ` title="${escapeHtml(reportHint(state.app))}">${icon('file-archive')}` +
       `<span>Report a problem</span></button></div></div>`;
   }
   return out;

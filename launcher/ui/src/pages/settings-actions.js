@@ -5,7 +5,7 @@ import { escapeHtml, errorText } from '../html.js';
 import { icon } from '../icons.js';
 import { store, gameBusy, canInstallUpdate, offerShaderCompaction } from '../store.js';
 import { toast, confirmDialog } from '../ui.js';
-import { reportProblem } from './home.js';
+import { reportHint, reportProblem } from './home.js';
 import { formatReleaseDate, renderMarkdown } from '../releases.js';
 import {
   backupLine, backupDetail, backupEntryLine, dateText, storageText, storageNote, REPAIR_ACTIONS, REPAIR_GROUPS,
@@ -142,7 +142,7 @@ export function actionRows(name, c, v, st) {
       rows.push(info('credits', 'Credits', 'Based on the Brenvia recompilation project by its contributors', { buttons: [
         { act: 'url', arg: CREDITS_URL, label: 'GitHub', icon: 'external-link' }] }));
       rows.push(info('art', "Ombrel's Camp", 'Artwork by Ombrel, hand drawn'));
-      rows.push(info('report', 'Report a problem', 'Puts the logs in a zip on your Desktop and opens a GitHub issue', { buttons: [
+      rows.push(info('report', 'Report a problem', reportHint(store.state.app), { buttons: [
         { act: 'report', label: 'Report a problem', icon: 'archive' }] }));
       return rows;
     }
