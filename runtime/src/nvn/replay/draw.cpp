@@ -668,8 +668,77 @@ void count_skipped_draw() {
   if (gpu::Counters* c = gpu::counters_if()) c->draws_skipped.fetch_add(1, std::memory_order_seq_cst);
 }
 
-bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopology* topology_out) {
+namespace {
+
+// Whether this draw's depth and stencil state writes either.
+inline bool writes_depth_stencil(const RenderContext& rc) {
+  const gpu::DepthStencilStateInfo& ds = rc.guest.depth_stencil;
+  if (ds.depth_test && ds.depth_write) return true;
+  return ds.stencil_test && (rc.guest.stencil_write_mask[0] != 0 || rc.guest.stencil_write_mask[1] != 0);
+}
+
+bool sticky_depth_read_only() {
+  static const bool sticky = setting(keys::kNvnStickyDepthRo);
+  return sticky;
+}
+
+// Whether the pass may stay read-only for its depth at this draw. Inline:
+// an unchanged draw asks it too.
+[[gnu::always_inline]] inline bool depth_read_only(const RenderContext& rc, uint8_t feedback_mask) {
+  const PassRecord& pass = rc.replay.pass;
+  return rc.replay.samples_depth_target || (sticky_depth_read_only() && pass.open && pass.depth_read_only &&
+                                            !writes_depth_stencil(rc) && pass.feedback_mask == feedback_mask);
+}
+
+enum class Repeat { no, drawn, skipped };
+
+// A draw after one that went the whole way, with nothing changed since but
+// its numbers (no dirty group, the same frame, pass, program and mode):
+// what the whole way would find again is taken as it stands, and only the
+// dynamic state is asked. No: the whole way decides.
+[[gnu::always_inline]] inline Repeat repeat_draw(RenderContext& rc, int32_t mode, bool indexed, int32_t index_type,
+                                               VkPrimitiveTopology* topology_out) {
+  const RepeatDraw& r = rc.replay.repeat;
+  const ReplayState& s = rc.replay;
+  if (!r.valid || s.draw_dirty != 0 || r.mode != mode || r.frame != s.cur_frame || r.layout != s.layout ||
+      r.passes_begun != s.passes_begun || !s.pass.open || !s.key_pipeline || s.key_pipeline != s.bound_pipeline)
+    return Repeat::no;
+  const shader_cache::ShaderInfo* const* stages = rc.guest.stage_shaders;
+  if (stages[0] != r.stages[0] || stages[1] != r.stages[1] || stages[2] != r.stages[2] || stages[3] || stages[4])
+    return Repeat::no;
+  if (!rc.guest.render_enable || s.tracing || s.feedback_recheck || s.xfb_enabled || s.gpu_write_rebind || ft::on())
+    return Repeat::no;
+  if (s.layout->reads_c0 && s.draw_base_instance != s.sets_base_instance) return Repeat::no;
+  if (camera_draw_notes(rc) || gpu::key_check_on()) return Repeat::no;
+  if (!(targets_still_match(rc) || targets_match()) || s.pass.depth_read_only != depth_read_only(rc, s.pass.feedback_mask))
+    return Repeat::no;
+  rc.replay.submit_draw_index += 1;
+  if (skip_listed(stages[1])) return Repeat::skipped;
+  if (s.writes_storage) rc.replay.pass_full_barrier = true;
+  set_dynamic_state(0, r.topology, indexed, index_type);
+  *topology_out = r.topology;
+  return Repeat::drawn;
+}
+
+// What a next draw that changes nothing may take as it stands; none for a
+// tessellation or transform-feedback draw, or a traced one.
+void note_repeatable(RenderContext& rc, int32_t mode, VkPrimitiveTopology topology) {
+  RepeatDraw& r = rc.replay.repeat;
+  const shader_cache::ShaderInfo* const* stages = rc.guest.stage_shaders;
+  r.valid = !stages[3] && !stages[4] && !rc.replay.generated_tcs && !rc.replay.xfb_enabled && !rc.replay.tracing &&
+            rc.replay.pass.open;
+  r.mode = mode;
+  r.topology = topology;
+  r.frame = rc.replay.cur_frame;
+  r.passes_begun = rc.replay.passes_begun;
+  r.layout = rc.replay.layout;
+  std::copy(stages, stages + 3, r.stages);
+}
+
+[[gnu::noinline]] bool begin_draw_whole(int32_t mode, bool indexed, int32_t index_type,
+                                        VkPrimitiveTopology* topology_out) {
   RenderContext& rc = render_context();
+  rc.replay.repeat.valid = false;
   RpScope zone(kRpDraw);
   const PoolReason reason(1);
   const shader_cache::ShaderInfo* vs = rc.guest.stage_shaders[0];
@@ -743,17 +812,11 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
     if (upscale_tonemap_draw(layout)) settled = false;
   }
 
-  static const bool sticky_ro = setting(keys::kNvnStickyDepthRo);
-  const gpu::DepthStencilStateInfo& ds = rc.guest.depth_stencil;
-  bool writes = ds.depth_test && ds.depth_write;
-  if (!writes) writes = ds.stencil_test && (rc.guest.stencil_write_mask[0] != 0 || rc.guest.stencil_write_mask[1] != 0);
   const bool scan = (rc.replay.draw_dirty & 3) || rc.replay.feedback_recheck;
   if (scan && settled) rc.replay.feedback_recheck = false;
   const uint8_t feedback_mask = scan ? settled ? 0 : feedback_scan(layout)
                                      : rc.replay.pass.open ? rc.replay.pass.feedback_mask : 0;
-  const bool read_only =
-      rc.replay.samples_depth_target || (sticky_ro && rc.replay.pass.open && rc.replay.pass.depth_read_only &&
-                                         !writes && rc.replay.pass.feedback_mask == feedback_mask);
+  const bool read_only = depth_read_only(rc, feedback_mask);
   {
     RpScope pass(kRpPass);
     if (!ensure_pass(read_only, feedback_mask)) {
@@ -814,8 +877,23 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
   }
   rc.replay.draw_dirty = rc.replay.gpu_write_rebind ? 6 : 0;
   rc.replay.gpu_write_rebind = false;
+  note_repeatable(rc, mode, topology);
   *topology_out = topology;
   return true;
+}
+
+}  // namespace
+
+bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopology* topology_out) {
+  switch (repeat_draw(render_context(), mode, indexed, index_type, topology_out)) {
+    case Repeat::drawn:
+      return true;
+    case Repeat::skipped:
+      return false;
+    case Repeat::no:
+      break;
+  }
+  return begin_draw_whole(mode, indexed, index_type, topology_out);
 }
 
 }  // namespace zolt::nvn::replay
