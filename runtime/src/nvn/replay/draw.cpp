@@ -819,7 +819,11 @@ void note_repeatable(RenderContext& rc, int32_t mode, VkPrimitiveTopology topolo
   const bool read_only = depth_read_only(rc, feedback_mask);
   {
     RpScope pass(kRpPass);
-    if (!ensure_pass(read_only, feedback_mask)) {
+    // The pass that fits is asked inline: most draws keep it.
+    const PassRecord& open = rc.replay.pass;
+    const bool fits = open.open && targets_still_match(rc) && open.depth_read_only == read_only &&
+                      open.feedback_mask == feedback_mask;
+    if (!fits && !ensure_pass(read_only, feedback_mask)) {
       log_once("draw-no-target", "draw without a usable render target skipped");
       return false;
     }
