@@ -711,10 +711,9 @@ void replayed_beside_by_hand(benchmark::State& state, int frame_targets) {
     replayed += r;
     state.SetIterationTime(r);
   }
-  const double draws = static_cast<double>(frame_targets * kDrawsPerTarget) * static_cast<double>(state.iterations());
-  state.counters["replay_per_draw"] = benchmark::Counter(replayed / draws);
-  state.counters["by_hand_per_draw"] = benchmark::Counter(by_hand / draws);
-  state.counters["ratio"] = benchmark::Counter(by_hand > 0 ? replayed / by_hand : 0);
+  brv_bench::side_by_side<benchmark::State, benchmark::Counter>(
+      state, "replay_per_draw", replayed, "by_hand_per_draw", by_hand,
+      static_cast<double>(frame_targets * kDrawsPerTarget) * static_cast<double>(state.iterations()));
 }
 
 void BM_FrameReplayedBesideByHand(benchmark::State& state) { replayed_beside_by_hand(state, kTargets); }
@@ -742,10 +741,9 @@ void BM_LargeFrameReplayedBesideTheFrame(benchmark::State& state) {
     large += l;
     state.SetIterationTime(l);
   }
-  const double draws = static_cast<double>(kLargeDraws) * static_cast<double>(state.iterations());
-  state.counters["large_per_draw"] = benchmark::Counter(large / draws);
-  state.counters["frame_per_draw"] = benchmark::Counter(small / draws);
-  state.counters["ratio"] = benchmark::Counter(small > 0 ? large / small : 0);
+  brv_bench::side_by_side<benchmark::State, benchmark::Counter>(
+      state, "large_per_draw", large, "frame_per_draw", small,
+      static_cast<double>(kLargeDraws) * static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_LargeFrameReplayedBesideTheFrame)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
 

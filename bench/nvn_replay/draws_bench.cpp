@@ -59,25 +59,11 @@ struct Scene {
   bool up = brv_bench::bring_up_without_files();
 
   void bind(gpu::Frame& f) {
-    replay::RenderContext& rc = replay::render_context();
-    replay::replay_begin_submit(f);
-    rc.guest.stage_shaders[0] = &vs;
-    rc.guest.stage_shaders[1] = &fs;
-    rc.guest.vertex_attrib_count = 1;
-    rc.guest.vertex_attribs[0] = {22, 0, 0};
-    rc.guest.polygon.polygon_mode = 2;
-    rc.guest.channel_masks.mask[0] = 0xf;
-    rc.guest.viewport_count = rc.guest.scissor_count = 1;
-    rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = 64;
-    rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = 64;
-    rc.guest.color_count = 1;
-    rc.guest.color_textures[0] = gpu::Ref<gpu::Texture>::share(colour.get());
-    rc.replay.draw_dirty = replay::kDrawDirtyAll;
+    brv_bench::begin_one_target_submission(f, colour.get());
+    replay::render_context().guest.stage_shaders[0] = &vs;
+    replay::render_context().guest.stage_shaders[1] = &fs;
   }
-  void end(gpu::Frame& f) {
-    replay::replay_end_submit(f);
-    replay::render_context().guest.color_textures[0].reset();
-  }
+  void end(gpu::Frame& f) { brv_bench::end_one_target_submission(f); }
 };
 
 Scene& scene() {
@@ -233,10 +219,9 @@ void BM_ReplayedUnchangedDrawBesideRaw(benchmark::State& state) {
     replayed_cpu += r;
     state.SetIterationTime(r);
   }
-  const double draws = static_cast<double>(kTimedDraws) * static_cast<double>(state.iterations());
-  state.counters["replayed_per_draw"] = benchmark::Counter(replayed_cpu / draws);
-  state.counters["raw_per_draw"] = benchmark::Counter(raw_cpu / draws);
-  state.counters["ratio"] = benchmark::Counter(raw_cpu > 0 ? replayed_cpu / raw_cpu : 0);
+  brv_bench::side_by_side<benchmark::State, benchmark::Counter>(
+      state, "replayed_per_draw", replayed_cpu, "raw_per_draw", raw_cpu,
+      static_cast<double>(kTimedDraws) * static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ReplayedUnchangedDrawBesideRaw)->UseManualTime()->Iterations(60);
 

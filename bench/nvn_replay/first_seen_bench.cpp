@@ -7,8 +7,9 @@
 // the frame's typical draw. Reported: the longest single wait and the
 // frames' total wait (the longest as the median over the iterations of
 // each one's longest, the worst apart), beside one graphics-pipeline-library link and one
-// whole pipeline build of a fresh program in the same run (bound: no draw
-// waits for more than one link).
+// whole pipeline build of a fresh program in the same run (medians of five),
+// and the mean of the frame's own links, which the longest wait is counted
+// in (bound: no draw waits for more than one link).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -74,25 +75,8 @@ struct Meeting {
     pipeline::program_bound(stages);
   }
 
-  void bind(gpu::Frame& f) {
-    replay::RenderContext& rc = replay::render_context();
-    replay::replay_begin_submit(f);
-    rc.guest.vertex_attrib_count = 1;
-    rc.guest.vertex_attribs[0] = {22, 0, 0};
-    rc.guest.polygon.polygon_mode = 2;
-    rc.guest.channel_masks.mask[0] = 0xf;
-    rc.guest.viewport_count = rc.guest.scissor_count = 1;
-    rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = 64;
-    rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = 64;
-    rc.guest.color_count = 1;
-    rc.guest.color_textures[0] = gpu::Ref<gpu::Texture>::share(colour.get());
-    rc.replay.draw_dirty = replay::kDrawDirtyAll;
-  }
-
-  void end(gpu::Frame& f) {
-    replay::replay_end_submit(f);
-    replay::render_context().guest.color_textures[0].reset();
-  }
+  void bind(gpu::Frame& f) { brv_bench::begin_one_target_submission(f, colour.get()); }
+  void end(gpu::Frame& f) { brv_bench::end_one_target_submission(f); }
 
   static void use(const Program& p) {
     replay::RenderContext& rc = replay::render_context();
@@ -241,8 +225,21 @@ void BM_FrameMeetingTwentyNewPrograms(benchmark::State& state) {
     frames_run += frames;
   }
   const pipeline::GplStats after = pipeline::gpl_stats();
-  double link = 0, whole = 0;
-  if (!link_and_whole(m, &link, &whole)) state.SkipWithError("no link or whole build of a fresh program");
+  // Five of each, the median kept: one alone is at the mercy of the machine.
+  std::vector<double> links_alone, wholes;
+  for (int i = 0; i < 5; ++i) {
+    double one = 0, built = 0;
+    if (!link_and_whole(m, &one, &built)) {
+      state.SkipWithError("no link or whole build of a fresh program");
+      break;
+    }
+    links_alone.push_back(one);
+    wholes.push_back(built);
+  }
+  std::sort(links_alone.begin(), links_alone.end());
+  std::sort(wholes.begin(), wholes.end());
+  const double link = links_alone.empty() ? 0 : links_alone[links_alone.size() / 2];
+  const double whole = wholes.empty() ? 0 : wholes[wholes.size() / 2];
   pipeline::detail::gpl_gate_use_real();
   const double n = static_cast<double>(state.iterations());
   std::sort(longest.begin(), longest.end());
@@ -263,8 +260,11 @@ void BM_FrameMeetingTwentyNewPrograms(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(pipeline::pipelines_built_at_draw() - whole_before) / n);
   const double links = static_cast<double>(after.links - before.links);
   state.counters["links"] = benchmark::Counter(links / n);
-  state.counters["frame_link_ms"] = benchmark::Counter(links > 0 ? (after.link_ms - before.link_ms) / links : 0);
-  state.counters["longest_wait_in_links"] = benchmark::Counter(link > 0 ? median_longest / link : 0);
+  const double frame_link = links > 0 ? (after.link_ms - before.link_ms) / links / 1e3 : 0;
+  state.counters["frame_link_ms"] = benchmark::Counter(frame_link * 1e3);
+  // Against a link as the frame's own links took, beside the workers'
+  // builds, rather than one alone on a quiet library.
+  state.counters["longest_wait_in_links"] = benchmark::Counter(frame_link > 0 ? median_longest / frame_link : 0);
 }
 BENCHMARK(BM_FrameMeetingTwentyNewPrograms)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
