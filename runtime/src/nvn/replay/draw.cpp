@@ -677,7 +677,8 @@ inline bool writes_depth_stencil(const RenderContext& rc) {
   return ds.stencil_test && (rc.guest.stencil_write_mask[0] != 0 || rc.guest.stencil_write_mask[1] != 0);
 }
 
-bool sticky_depth_read_only() {
+// Read once, inline: an unchanged draw asks it.
+[[gnu::always_inline]] inline bool sticky_depth_read_only() {
   static const bool sticky = setting(keys::kNvnStickyDepthRo);
   return sticky;
 }
