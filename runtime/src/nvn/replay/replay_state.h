@@ -927,7 +927,7 @@ float attach_targets(bool rescale);
 bool targets_match();
 // The quick half of targets_match: the guest's targets were found alike
 // since their last bind and still name the pass's textures.
-inline bool targets_still_match(const RenderContext& rc) {
+[[gnu::always_inline]] inline bool targets_still_match(const RenderContext& rc) {
   const PassRecord& pass = rc.replay.pass;
   if (pass.color_count != rc.guest.color_count || pass.matched != rc.replay.targets_serial) return false;
   if (pass.depth.texture != rc.guest.depth_texture.get()) return false;
@@ -953,7 +953,8 @@ inline bool dynamic_state_unchanged(uint32_t groups, VkPrimitiveTopology topolog
 }
 // The unchanged draw answered inline, as every draw asks; one that noted an
 // unusable restart index notes it again out of line.
-inline void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type) {
+[[gnu::always_inline]] inline void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool indexed,
+                                                     int32_t index_type) {
   if (render_context().replay.cur_frame && !render_context().replay.dyn_key.noted &&
       !render_context().replay.dyn_key.pass_check && dynamic_state_unchanged(groups, topology, indexed, index_type)) {
     split_count(kSplitSkipped, render_context().replay.dyn_key.skipped);
