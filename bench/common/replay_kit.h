@@ -19,6 +19,7 @@
 #include "nvn/gpu/texture_builder.h"
 #include "nvn/gpu/pool_out.h"
 #include "nvn/gpu/pools.h"
+#include "nvn/replay/replay.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/reflect.h"
@@ -42,6 +43,40 @@ inline void two_attribute_state(zolt::nvn::replay::GState& g, uint64_t stride, f
   g.viewport_count = 1;
   g.scissors[0][2] = g.scissors[0][3] = static_cast<int32_t>(size);
   g.scissor_count = 1;
+}
+
+// A submission's start for draws of a position-only vertex into one 64 x 64
+// `colour` target, every group of the next draw dirty.
+inline void begin_one_target_submission(zolt::nvn::gpu::Frame& f, zolt::nvn::gpu::Texture* colour) {
+  namespace replay = zolt::nvn::replay;
+  replay::RenderContext& rc = replay::render_context();
+  replay::replay_begin_submit(f);
+  rc.guest.vertex_attrib_count = 1;
+  rc.guest.vertex_attribs[0] = {22, 0, 0};
+  rc.guest.polygon.polygon_mode = 2;
+  rc.guest.channel_masks.mask[0] = 0xf;
+  rc.guest.viewport_count = rc.guest.scissor_count = 1;
+  rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = 64;
+  rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = 64;
+  rc.guest.color_count = 1;
+  rc.guest.color_textures[0] = zolt::nvn::gpu::Ref<zolt::nvn::gpu::Texture>::share(colour);
+  rc.replay.draw_dirty = replay::kDrawDirtyAll;
+}
+
+// Its end: the submission ends and the target is let go.
+inline void end_one_target_submission(zolt::nvn::gpu::Frame& f) {
+  zolt::nvn::replay::replay_end_submit(f);
+  zolt::nvn::replay::render_context().guest.color_textures[0].reset();
+}
+
+// Two sides' CPU seconds over the same draws in one run: each side's time
+// a draw and the ratio of the first to the second, as counters.
+template <class State, class Counter>
+void side_by_side(State& state, const char* first, double first_seconds, const char* second, double second_seconds,
+                  double draws) {
+  state.counters[first] = Counter(first_seconds / draws);
+  state.counters[second] = Counter(second_seconds / draws);
+  state.counters["ratio"] = Counter(second_seconds > 0 ? first_seconds / second_seconds : 0);
 }
 
 // `dir`/`name`.spv reflected as the shader cache hands a shader out; a file

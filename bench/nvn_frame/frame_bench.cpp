@@ -20,6 +20,9 @@
 // by name on stderr with BRV_FRAME_TALLY set). A fourth run takes a
 // replayed and a hand-written frame in turn and gives their ratio, which
 // holds however this machine's speed drifts between the two runs above.
+// The same frame five times over (10,000 draws) is replayed beside its
+// hand-written twin and beside five of the smaller frames: its draws
+// should cost what the smaller frame's cost.
 // Untimed frames come first, so pipeline builds and texture uploads are
 // not timed.
 #include <benchmark/benchmark.h>
@@ -80,6 +83,10 @@ using benchcall::call;
 
 constexpr int kTargets = 20, kDrawsPerTarget = 100, kDraws = kTargets * kDrawsPerTarget;
 constexpr int kPrograms = 40, kDrawsPerProgram = kDraws / kPrograms;
+// The same frame five times over: 100 targets, 10,000 draws, 1,000 uniform
+// updates and 20 dispatches, the programs met in the same runs of 50 draws
+// five times round and the same 300 textures.
+constexpr int kLargeTargets = 5 * kTargets, kLargeDraws = kLargeTargets * kDrawsPerTarget;
 constexpr int kTextures = 300;
 constexpr int kDrawsPerUniformUpdate = 10;  // 200 updates
 constexpr int kTargetsPerDispatch = 5;      // 4 dispatches
@@ -114,8 +121,8 @@ gpu::Texture* texture(uint32_t size, uint8_t* storage) {
 struct Game {
   alignas(16) uint8_t cmd[256] = {};
   alignas(16) uint8_t programs[kPrograms + 1][64] = {};
-  alignas(16) uint8_t targets[kTargets][256] = {};
-  const void* target_pointers[kTargets] = {};
+  alignas(16) uint8_t targets[kLargeTargets][256] = {};
+  const void* target_pointers[kLargeTargets] = {};
   LiftedFn set_targets, clear, bind_program, bind_uniform, update_uniform, bind_texture, bind_vertex, draw,
       bind_storage, dispatch;
 
@@ -135,7 +142,7 @@ struct Game {
     draw = zolt::hle_lookup("nvnCommandBufferDrawArrays");
     bind_storage = zolt::hle_lookup("nvnCommandBufferBindStorageBuffer");
     dispatch = zolt::hle_lookup("nvnCommandBufferDispatchCompute");
-    for (int i = 0; i < kTargets; ++i) target_pointers[i] = targets[i];
+    for (int i = 0; i < kLargeTargets; ++i) target_pointers[i] = targets[i];
   }
 
   gpu::CmdList& list() { return *gpu::live<front::CommandBuffer>(cmd)->current_list; }
@@ -144,12 +151,12 @@ struct Game {
     list().refs.clear();
   }
 
-  // One frame's commands, as a game makes them.
-  void record() {
+  // One frame's commands over the first `frame_targets`, as a game makes them.
+  void record(int frame_targets = kTargets) {
     const float black[4] = {0, 0, 0, 1};
     float tint[4] = {1, 1, 1, 1};
     int draw_index = 0;
-    for (int t = 0; t < kTargets; ++t) {
+    for (int t = 0; t < frame_targets; ++t) {
       if (t % kTargetsPerDispatch == 0) {
         call(bind_program, {a(cmd), a(programs[kPrograms]), 0x20});
         call(bind_storage, {a(cmd), 5, 0, kStorage, kStorageBytes});
@@ -161,10 +168,10 @@ struct Game {
       call(bind_uniform, {a(cmd), 1, 0, uniforms, kUniformBytes});
       for (int d = 0; d < kDrawsPerTarget; ++d, ++draw_index) {
         if (draw_index % kDrawsPerProgram == 0) {
-          call(bind_program, {a(cmd), a(programs[draw_index / kDrawsPerProgram]), 0x1f});
+          call(bind_program, {a(cmd), a(programs[draw_index / kDrawsPerProgram % kPrograms]), 0x1f});
         }
         if (draw_index % kDrawsPerUniformUpdate == 0) {
-          tint[0] = static_cast<float>(draw_index) / kDraws;
+          tint[0] = static_cast<float>(draw_index % kDraws) / kDraws;
           call(update_uniform, {a(cmd), uniforms, kUniformBytes, 0, sizeof tint, a(tint)});
         }
         call(bind_texture, {a(cmd), 1, 0, static_cast<uint64_t>(1 + (draw_index * 7) % kTextures)});
@@ -182,7 +189,7 @@ struct World {
   gpu::Ref<gpu::TexturePool> texture_pool;
   gpu::MemoryPool* pool = nullptr;
   Game* game = nullptr;
-  gpu::Ref<gpu::CmdList> frame_list;
+  gpu::Ref<gpu::CmdList> frame_list, large_list;
   bool up = false;
 
   World() {
@@ -200,6 +207,9 @@ struct World {
     make_programs();
     game->record();
     frame_list = gpu::Ref<gpu::CmdList>::share(&game->list());
+    Game* large = copy_of_game();
+    large->record(kLargeTargets);
+    large_list = gpu::Ref<gpu::CmdList>::share(&large->list());
     up = true;
   }
 
@@ -217,7 +227,7 @@ struct World {
   }
 
   void make_textures() {
-    for (int i = 0; i < kTargets; ++i) targets.push_back(gpu::Ref<gpu::Texture>::adopt(texture(kSize, nullptr)));
+    for (int i = 0; i < kLargeTargets; ++i) targets.push_back(gpu::Ref<gpu::Texture>::adopt(texture(kSize, nullptr)));
     texture_pool = gpu::Ref<gpu::TexturePool>::adopt(new gpu::TexturePool);
     texture_pool->count = kTextures + 1;
     texture_pool->entries.resize(kTextures + 1);
@@ -253,7 +263,7 @@ struct World {
       b.meaning_index = static_cast<int32_t>(b.binding);
     }
     gpu::live<gpu::Program>(game->programs[kPrograms])->stages[5] = cs;
-    for (int i = 0; i < kTargets; ++i) {
+    for (int i = 0; i < kLargeTargets; ++i) {
       targets[i]->retain();  // the game block's own reference
       gpu::bind_guest(game->targets[i], targets[i].get());
     }
@@ -267,9 +277,21 @@ struct World {
     rc.replay.draw_dirty = replay::kDrawDirtyAll;
   }
 
+  // A second command buffer's worth of the game's calls, on the same objects.
+  Game* copy_of_game() const {
+    auto* g = new Game;
+    std::memcpy(g->programs, game->programs, sizeof g->programs);
+    std::memcpy(g->targets, game->targets, sizeof g->targets);
+    for (int i = 0; i < kLargeTargets; ++i) g->target_pointers[i] = g->targets[i];
+    return g;
+  }
+
   // One frame on the render thread; answers its CPU seconds in the walk.
   // `counted`: the walk's Vulkan calls are tallied (not the submission's).
-  double replay(bool counted = false) {
+  double replay(bool counted = false) { return replay_list(*frame_list, counted); }
+  double replay_large() { return replay_list(*large_list, false); }
+
+  double replay_list(gpu::CmdList& list, bool counted) {
     double spent = 0;
     gpu::run_frame_sync([&](gpu::Frame& f) {
       replay::replay_begin_submit(f);
@@ -277,7 +299,7 @@ struct World {
       std::optional<brv_bench::VkTally> armed;
       if (counted) armed.emplace();
       const double start = brv_bench::thread_cpu_seconds();
-      replay::run_list(replay::render_context(), *frame_list, 0);
+      replay::run_list(replay::render_context(), list, 0);
       spent = brv_bench::thread_cpu_seconds() - start;
       armed.reset();
       replay::replay_end_submit(f);
@@ -337,14 +359,7 @@ void BM_FrameRecordedThroughNvnCalls(benchmark::State& state) {
     state.SkipWithError("no back end or guest heap");
     return;
   }
-  // A second command buffer's worth of the game's calls, on the same objects.
-  static Game* game = [&] {
-    auto* g = new Game;
-    std::memcpy(g->programs, w.game->programs, sizeof g->programs);
-    std::memcpy(g->targets, w.game->targets, sizeof g->targets);
-    for (int i = 0; i < kTargets; ++i) g->target_pointers[i] = g->targets[i];
-    return g;
-  }();
+  static Game* game = w.copy_of_game();
   game->record();
   for (auto _ : state) {
     game->empty();
@@ -427,14 +442,14 @@ struct Hand {
   }
 
   Hand() {
-    for (int i = 0; i < kTargets; ++i) {
+    for (int i = 0; i < kLargeTargets; ++i) {
       if (!image(kSize, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, targets)) return;
     }
     for (int i = 0; i < kTextures; ++i) {
       if (!image(4, VK_IMAGE_USAGE_SAMPLED_BIT, textures)) return;
     }
     if (dev.create_buffer(kVertexBytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, zolt::gfx::MemoryUse::Upload, &vertices) ||
-        dev.create_buffer(uint64_t{kUniformBytes} * kTargets,
+        dev.create_buffer(uint64_t{kUniformBytes} * kLargeTargets,
                           VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, zolt::gfx::MemoryUse::Upload, &uniforms) ||
         dev.create_buffer(kStorageBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, zolt::gfx::MemoryUse::Upload, &storage)) {
       return;
@@ -582,7 +597,7 @@ struct Hand {
                          nullptr, 0, nullptr);
   }
 
-  void record(VkCommandBuffer cmd) {
+  void record(VkCommandBuffer cmd, int frame_targets) {
     float tint[4] = {1, 1, 1, 1};
     int draw_index = 0;
     const VkViewport viewport{0, 0, kSize, kSize, 0, 1};
@@ -591,7 +606,7 @@ struct Hand {
     vkCmdSetScissor(cmd, 0, 1, &scissor);
     const VkDeviceSize vertex_offset = 0;
     vkCmdBindVertexBuffers(cmd, 0, 1, &vertices.buffer, &vertex_offset);
-    for (int t = 0; t < kTargets; ++t) {
+    for (int t = 0; t < frame_targets; ++t) {
       if (t % kTargetsPerDispatch == 0) {
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, compute);
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, compute_pipeline_layout, 0, 1, &compute_set, 0,
@@ -616,11 +631,11 @@ struct Hand {
       vkCmdBeginRendering(cmd, &rendering);
       for (int d = 0; d < kDrawsPerTarget; ++d, ++draw_index) {
         if (draw_index % kDrawsPerProgram == 0) {
-          vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[draw_index / kDrawsPerProgram]);
+          vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[draw_index / kDrawsPerProgram % kPrograms]);
         }
         // An update in the command stream: outside the pass, between barriers.
         if (draw_index % kDrawsPerUniformUpdate == 0) {
-          tint[0] = static_cast<float>(draw_index) / kDraws;
+          tint[0] = static_cast<float>(draw_index % kDraws) / kDraws;
           vkCmdEndRendering(cmd);
           barrier(cmd);
           vkCmdUpdateBuffer(cmd, uniforms.buffer, uniform_offset, sizeof tint, tint);
@@ -644,13 +659,13 @@ Hand& hand() {
 
 // The render thread's CPU time recording one frame by hand into its command
 // buffer, which the back end then submits and waits for.
-double hand_frame(bool counted = false) {
+double hand_frame(bool counted = false, int frame_targets = kTargets) {
   double spent = 0;
   gpu::run_frame_sync([&](gpu::Frame& f) {
     std::optional<brv_bench::VkTally> armed;
     if (counted) armed.emplace();
     const double start = brv_bench::thread_cpu_seconds();
-    hand().record(f.cmd);
+    hand().record(f.cmd, frame_targets);
     spent = brv_bench::thread_cpu_seconds() - start;
   });
   return spent;
@@ -680,25 +695,56 @@ BENCHMARK(BM_SameFrameRecordedByHandInVulkan)->UseManualTime()->Unit(benchmark::
 // A replayed frame and the hand-written one in turn, so that both meet the
 // machine alike however its speed drifts: the time is the replay's, the
 // counters each side's CPU time a draw and their ratio.
-void BM_FrameReplayedBesideByHand(benchmark::State& state) {
+void replayed_beside_by_hand(benchmark::State& state, int frame_targets) {
   if (!both_ready(state)) return;
   World& w = world();
+  const bool large = frame_targets == kLargeTargets;
+  auto replayed_frame = [&] { return large ? w.replay_large() : w.replay(); };
   for (int i = 0; i < 3; ++i) {
-    w.replay();
-    hand_frame();
+    replayed_frame();
+    hand_frame(false, frame_targets);
   }
   double replayed = 0, by_hand = 0;
   for (auto _ : state) {
-    const double r = w.replay();
-    by_hand += hand_frame();
+    const double r = replayed_frame();
+    by_hand += hand_frame(false, frame_targets);
     replayed += r;
     state.SetIterationTime(r);
   }
-  const double draws = static_cast<double>(kDraws) * static_cast<double>(state.iterations());
-  state.counters["replay_per_draw"] = benchmark::Counter(replayed / draws);
-  state.counters["by_hand_per_draw"] = benchmark::Counter(by_hand / draws);
-  state.counters["ratio"] = benchmark::Counter(by_hand > 0 ? replayed / by_hand : 0);
+  brv_bench::side_by_side<benchmark::State, benchmark::Counter>(
+      state, "replay_per_draw", replayed, "by_hand_per_draw", by_hand,
+      static_cast<double>(frame_targets * kDrawsPerTarget) * static_cast<double>(state.iterations()));
 }
+
+void BM_FrameReplayedBesideByHand(benchmark::State& state) { replayed_beside_by_hand(state, kTargets); }
 BENCHMARK(BM_FrameReplayedBesideByHand)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(60);
+
+void BM_LargeFrameReplayedBesideByHand(benchmark::State& state) { replayed_beside_by_hand(state, kLargeTargets); }
+BENCHMARK(BM_LargeFrameReplayedBesideByHand)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
+
+// The 10,000-draw frame and the 2,000-draw one replayed in turn: a draw of
+// the larger frame should cost what one of the smaller costs, so nothing
+// the replay keeps a frame grows with its draws. The time is the larger
+// frame's; the counters each frame's CPU time a draw and their ratio.
+void BM_LargeFrameReplayedBesideTheFrame(benchmark::State& state) {
+  if (!both_ready(state)) return;
+  World& w = world();
+  for (int i = 0; i < 3; ++i) {
+    w.replay_large();
+    w.replay();
+  }
+  double large = 0, small = 0;
+  for (auto _ : state) {
+    const double l = w.replay_large();
+    // As many small frames as draws: the two sides meet the machine alike.
+    for (int i = 0; i < kLargeTargets / kTargets; ++i) small += w.replay();
+    large += l;
+    state.SetIterationTime(l);
+  }
+  brv_bench::side_by_side<benchmark::State, benchmark::Counter>(
+      state, "large_per_draw", large, "frame_per_draw", small,
+      static_cast<double>(kLargeDraws) * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_LargeFrameReplayedBesideTheFrame)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The draw path: a replayed draw whose state did not change next to a raw
-// vkCmdDraw into the same lavapipe command buffer (target: within 3x; both
-// time the recording alone, by the render thread's CPU clock), the
+// vkCmdDraw into the same lavapipe command buffer (target: within 1.5x; both
+// time the recording alone, by the render thread's CPU clock; apart and in
+// turn in one run, whose ratio holds however the machine drifts), the
 // same draw with a texture changing per draw and a program changing every
 // 10 draws (reported), and the quad conversion of 10^6 indices next to a
 // memcpy of its output (target: at least 0.25x its bandwidth).
@@ -58,25 +59,11 @@ struct Scene {
   bool up = brv_bench::bring_up_without_files();
 
   void bind(gpu::Frame& f) {
-    replay::RenderContext& rc = replay::render_context();
-    replay::replay_begin_submit(f);
-    rc.guest.stage_shaders[0] = &vs;
-    rc.guest.stage_shaders[1] = &fs;
-    rc.guest.vertex_attrib_count = 1;
-    rc.guest.vertex_attribs[0] = {22, 0, 0};
-    rc.guest.polygon.polygon_mode = 2;
-    rc.guest.channel_masks.mask[0] = 0xf;
-    rc.guest.viewport_count = rc.guest.scissor_count = 1;
-    rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = 64;
-    rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = 64;
-    rc.guest.color_count = 1;
-    rc.guest.color_textures[0] = gpu::Ref<gpu::Texture>::share(colour.get());
-    rc.replay.draw_dirty = replay::kDrawDirtyAll;
+    brv_bench::begin_one_target_submission(f, colour.get());
+    replay::render_context().guest.stage_shaders[0] = &vs;
+    replay::render_context().guest.stage_shaders[1] = &fs;
   }
-  void end(gpu::Frame& f) {
-    replay::replay_end_submit(f);
-    replay::render_context().guest.color_textures[0].reset();
-  }
+  void end(gpu::Frame& f) { brv_bench::end_one_target_submission(f); }
 };
 
 Scene& scene() {
@@ -152,46 +139,57 @@ BENCHMARK(BM_ReplayedDrawProgramEvery10Draws);
 // seconds): the submission, its wait and the first draw, which makes the
 // pass, pipeline and sets, stay outside, and other work on a loaded
 // machine does not blur a small difference.
+constexpr int kTimedDraws = 8192;
+
+// One submission of kTimedDraws draws made by `body`; the recording's CPU
+// seconds.
 template <class Body>
-void draws_cpu(benchmark::State& state, Body body) {
+double submission_cpu(Scene& s, Body body) {
+  double spent = 0;
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    s.bind(f);
+    replay::do_draw_arrays(4, 0, 3, 0, 1);
+    const double start = brv_bench::thread_cpu_seconds();
+    for (int i = 0; i < kTimedDraws; ++i) body(f);
+    spent = brv_bench::thread_cpu_seconds() - start;
+    s.end(f);
+  });
+  return spent;
+}
+
+// Once a process, untimed submissions of the timed size first: for two
+// seconds and then until two running cost under 0.5 us a draw (5 s at
+// most). A process's first second or so of submissions on lavapipe costs
+// 1-2 us for every draw, raw or replayed, now and then, and a first
+// repetition would time those rather than the recording. False without a
+// back end.
+template <class Body>
+bool settled_draws(benchmark::State& state, Body body) {
   Scene& s = scene();
   if (!s.up) {
     state.SkipWithError("no back end");
-    return;
+    return false;
   }
   warm_up(s);
-  constexpr int kDraws = 8192;
-  // One submission; the recording's CPU seconds.
-  auto submission = [&] {
-    double spent = 0;
-    gpu::run_frame_sync([&](gpu::Frame& f) {
-      s.bind(f);
-      replay::do_draw_arrays(4, 0, 3, 0, 1);
-      const double start = brv_bench::thread_cpu_seconds();
-      for (int i = 0; i < kDraws; ++i) body(f);
-      spent = brv_bench::thread_cpu_seconds() - start;
-      s.end(f);
-    });
-    return spent;
-  };
-  // Once a process, untimed submissions of the timed size first: for two
-  // seconds and then until two running cost under 0.5 us a draw (5 s at
-  // most). A process's first second or so of submissions on lavapipe
-  // costs 1-2 us for every draw, raw or replayed, now and then, and a first
-  // repetition would time those rather than the recording.
   static bool settled = false;
   if (!settled) {
     settled = true;
     const auto start = std::chrono::steady_clock::now();
     for (int fast = 0;;) {
-      fast = submission() < 0.5e-6 * kDraws ? fast + 1 : 0;
+      fast = submission_cpu(s, body) < 0.5e-6 * kTimedDraws ? fast + 1 : 0;
       const auto spent = std::chrono::steady_clock::now() - start;
       if ((fast >= 2 && spent >= std::chrono::seconds(2)) || spent >= std::chrono::seconds(5)) break;
     }
   }
-  while (state.KeepRunning()) state.SetIterationTime(submission());
+  return true;
+}
+
+template <class Body>
+void draws_cpu(benchmark::State& state, Body body) {
+  if (!settled_draws(state, body)) return;
+  while (state.KeepRunning()) state.SetIterationTime(submission_cpu(scene(), body));
   state.counters["per_draw"] =
-      benchmark::Counter(kDraws, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      benchmark::Counter(kTimedDraws, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void unchanged_draws_cpu(benchmark::State& state) {
@@ -205,6 +203,27 @@ void BM_RawDrawIntoTheSameCommandBuffer(benchmark::State& state) {
   draws_cpu(state, [](gpu::Frame& f) { vkCmdDraw(f.cmd, 3, 1, 0, 0); });
 }
 BENCHMARK(BM_RawDrawIntoTheSameCommandBuffer)->UseManualTime()->Iterations(40);
+
+// A submission of replayed unchanged draws and one of raw draws in turn,
+// so that both meet the machine alike however its speed drifts: the time
+// is the replayed submission's, the counters each side's CPU time a draw
+// and their ratio.
+void BM_ReplayedUnchangedDrawBesideRaw(benchmark::State& state) {
+  const auto replayed = [](gpu::Frame&) { replay::do_draw_arrays(4, 0, 3, 0, 1); };
+  const auto raw = [](gpu::Frame& f) { vkCmdDraw(f.cmd, 3, 1, 0, 0); };
+  if (!settled_draws(state, replayed)) return;
+  double replayed_cpu = 0, raw_cpu = 0;
+  for (auto _ : state) {
+    const double r = submission_cpu(scene(), replayed);
+    raw_cpu += submission_cpu(scene(), raw);
+    replayed_cpu += r;
+    state.SetIterationTime(r);
+  }
+  brv_bench::side_by_side<benchmark::State, benchmark::Counter>(
+      state, "replayed_per_draw", replayed_cpu, "raw_per_draw", raw_cpu,
+      static_cast<double>(kTimedDraws) * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ReplayedUnchangedDrawBesideRaw)->UseManualTime()->Iterations(60);
 
 // The upscaler hooks watch every draw while temporal upscaling is wanted;
 // a stream without a G-buffer or tone-map draw must not pay for them.

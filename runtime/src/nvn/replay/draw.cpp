@@ -23,6 +23,7 @@
 #include "nvn/replay/support.h"
 #include "nvn/replay/tess.h"
 #include "nvn/replay/draw.h"
+#include "nvn/replay/repeat_draw.h"
 #include "nvn/replay/dump_seams.h"
 #include "nvn/replay/feedback.h"
 #include "nvn/gpu/pool_mirror.h"
@@ -82,7 +83,9 @@ int64_t leading_number(const std::string& s, size_t at) {
   return negative ? -v : v;
 }
 
-[[gnu::noinline]] bool skip_listed_read(const shader_cache::ShaderInfo* fragment) {
+}  // namespace
+
+bool skip_listed_read(const shader_cache::ShaderInfo* fragment) {
   RenderContext& rc = render_context();
   if (!rc.replay.skip_fs_read) {
     rc.replay.skip_fs_setting = setting(keys::kNvnSkipFsFile);
@@ -110,12 +113,7 @@ int64_t leading_number(const std::string& s, size_t at) {
   return false;
 }
 
-// Inline: mostly no list is set, and then a draw makes no call.
-inline bool skip_listed(const shader_cache::ShaderInfo* fragment) {
-  const ReplayState& r = render_context().replay;
-  if (!fragment || (r.skip_fs_read && r.skip_fs_setting.empty())) return false;
-  return skip_listed_read(fragment);
-}
+namespace {
 
 bool sampled_binding(const pipeline::BindingDesc& b) {
   if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || !b.shader || b.index < 0) return false;
@@ -673,8 +671,28 @@ void count_skipped_draw() {
   if (gpu::Counters* c = gpu::counters_if()) c->draws_skipped.fetch_add(1, std::memory_order_seq_cst);
 }
 
-bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopology* topology_out) {
+namespace {
+
+// What a next draw that changes nothing may take as it stands; none for a
+// tessellation or transform-feedback draw, or a traced one.
+void note_repeatable(RenderContext& rc, int32_t mode, VkPrimitiveTopology topology) {
+  RepeatDraw& r = rc.replay.repeat;
+  const shader_cache::ShaderInfo* const* stages = rc.guest.stage_shaders;
+  r.valid = !stages[3] && !stages[4] && !rc.replay.generated_tcs && !rc.replay.xfb_enabled && !rc.replay.tracing &&
+            rc.replay.pass.open;
+  r.mode = mode;
+  r.topology = topology;
+  r.frame = rc.replay.cur_frame;
+  r.passes_begun = rc.replay.passes_begun;
+  r.layout = rc.replay.layout;
+  std::copy(stages, stages + 3, r.stages);
+}
+
+}  // namespace
+
+bool begin_draw_whole(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopology* topology_out) {
   RenderContext& rc = render_context();
+  rc.replay.repeat.valid = false;
   RpScope zone(kRpDraw);
   const PoolReason reason(1);
   const shader_cache::ShaderInfo* vs = rc.guest.stage_shaders[0];
@@ -748,20 +766,18 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
     if (upscale_tonemap_draw(layout)) settled = false;
   }
 
-  static const bool sticky_ro = setting(keys::kNvnStickyDepthRo);
-  const gpu::DepthStencilStateInfo& ds = rc.guest.depth_stencil;
-  bool writes = ds.depth_test && ds.depth_write;
-  if (!writes) writes = ds.stencil_test && (rc.guest.stencil_write_mask[0] != 0 || rc.guest.stencil_write_mask[1] != 0);
   const bool scan = (rc.replay.draw_dirty & 3) || rc.replay.feedback_recheck;
   if (scan && settled) rc.replay.feedback_recheck = false;
   const uint8_t feedback_mask = scan ? settled ? 0 : feedback_scan(layout)
                                      : rc.replay.pass.open ? rc.replay.pass.feedback_mask : 0;
-  const bool read_only =
-      rc.replay.samples_depth_target || (sticky_ro && rc.replay.pass.open && rc.replay.pass.depth_read_only &&
-                                         !writes && rc.replay.pass.feedback_mask == feedback_mask);
+  const bool read_only = depth_read_only(rc, feedback_mask);
   {
     RpScope pass(kRpPass);
-    if (!ensure_pass(read_only, feedback_mask)) {
+    // The pass that fits is asked inline: most draws keep it.
+    const PassRecord& open = rc.replay.pass;
+    const bool fits = open.open && targets_still_match(rc) && open.depth_read_only == read_only &&
+                      open.feedback_mask == feedback_mask;
+    if (!fits && !ensure_pass(read_only, feedback_mask)) {
       log_once("draw-no-target", "draw without a usable render target skipped");
       return false;
     }
@@ -819,8 +835,13 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
   }
   rc.replay.draw_dirty = rc.replay.gpu_write_rebind ? 6 : 0;
   rc.replay.gpu_write_rebind = false;
+  note_repeatable(rc, mode, topology);
   *topology_out = topology;
   return true;
+}
+
+bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopology* topology_out) {
+  return begin_draw_inline(mode, indexed, index_type, topology_out);
 }
 
 }  // namespace zolt::nvn::replay

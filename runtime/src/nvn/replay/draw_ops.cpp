@@ -11,6 +11,7 @@
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/replay/keys.h"
+#include "nvn/replay/repeat_draw.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/quad_args_comp.h"
 #include "nvn/shader_cache/record.h"
@@ -455,7 +456,7 @@ void do_draw_arrays(uint32_t mode, uint32_t first, uint32_t count, uint32_t base
   count_primitives(mode, count, instances);
   rc.replay.draw_base_instance = static_cast<int32_t>(base_instance);
   VkPrimitiveTopology topology;
-  if (!begin_draw(static_cast<int32_t>(mode), false, 0, &topology)) return count_skipped_draw();
+  if (!begin_draw_inline(static_cast<int32_t>(mode), false, 0, &topology)) return count_skipped_draw();
   draw_checkpoint(count, std::max(instances, 1u), 0, false);
   const int conversion = gpu::prim_conversion(static_cast<int>(mode));
   if (conversion == gpu::kPrimNone) [[likely]] {
@@ -476,7 +477,7 @@ void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32
   count_primitives(mode, count, instances);
   rc.replay.draw_base_instance = static_cast<int32_t>(base_instance);
   VkPrimitiveTopology topology;
-  if (!begin_draw(static_cast<int32_t>(mode), true, static_cast<int32_t>(index_type), &topology))
+  if (!begin_draw_inline(static_cast<int32_t>(mode), true, static_cast<int32_t>(index_type), &topology))
     return count_skipped_draw();
   if (rc.replay.tracing) {
     logf(LogLevel::info, "nvn.trace",
@@ -688,7 +689,7 @@ void do_draw_xfb(uint32_t mode, uint64_t control) {
   gpu::memory_barrier(cmd());
   rc.replay.draw_base_instance = 0;
   VkPrimitiveTopology topology;
-  if (!begin_draw(static_cast<int32_t>(mode), false, 0, &topology)) return count_skipped_draw();
+  if (!begin_draw_inline(static_cast<int32_t>(mode), false, 0, &topology)) return count_skipped_draw();
   uint64_t stride =
       rc.replay.key_attrib_count ? rc.guest.vertex_streams[rc.replay.key_attrib_bindings[0] & 15].stride : 0;
   for (uint32_t i = 0; i < 16 && stride == 0; ++i) stride = rc.guest.vertex_streams[i].stride;

@@ -205,12 +205,7 @@ bool targets_match() {
   if (pass.color_count != rc.guest.color_count) return false;
   // Found alike since the last bind: only the textures are compared again,
   // for callers that set the guest's targets themselves.
-  if (pass.matched == rc.replay.targets_serial) {
-    bool same = pass.depth.texture == rc.guest.depth_texture.get();
-    for (uint32_t i = 0; i < rc.guest.color_count && same; ++i)
-      same = pass.color[i].texture == rc.guest.color_textures[i].get();
-    if (same) return true;
-  }
+  if (targets_still_match(rc)) return true;
   for (uint32_t i = 0; i < rc.guest.color_count; ++i)
     if (!matches(pass.color[i], rc.guest.color_textures[i].get(), rc.guest.color_has_view[i], rc.guest.color_views[i]))
       return false;

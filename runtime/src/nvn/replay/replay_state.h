@@ -437,11 +437,24 @@ constexpr int kRpDraw = 0, kRpDispatch = 10, kRpBegin = 27, kRpEnd = 28, kRpOpIn
               kRpTexPoll = 32, kRpMirror = 33, kRpOutEnd = 34;
 
 // Everything else the replay keeps between records and submissions.
+// What the last draw that went the whole way found, for a next draw that
+// changes nothing: the same frame, pass, program and primitive mode.
+struct RepeatDraw {
+  bool valid = false;
+  int32_t mode = 0;
+  VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+  const gpu::Frame* frame = nullptr;
+  uint64_t passes_begun = 0;
+  const pipeline::ProgLayout* layout = nullptr;
+  const shader_cache::ShaderInfo* stages[3] = {};
+};
+
 struct ReplayState {
   gpu::Frame* cur_frame = nullptr;
   uint64_t set_epoch = 1;
   uint32_t draw_dirty = kDrawDirtyAll;
   VkPipeline bound_pipeline = VK_NULL_HANDLE;
+  RepeatDraw repeat;
   struct {
     VkBuffer buffer = VK_NULL_HANDLE;
     uint64_t offset = 0;
@@ -912,6 +925,16 @@ bool ensure_pass(bool depth_read_only, uint8_t feedback_mask);
 void end_pass(bool keep_tracking, PassEnd reason);
 float attach_targets(bool rescale);
 bool targets_match();
+// The quick half of targets_match: the guest's targets were found alike
+// since their last bind and still name the pass's textures.
+[[gnu::always_inline]] inline bool targets_still_match(const RenderContext& rc) {
+  const PassRecord& pass = rc.replay.pass;
+  if (pass.color_count != rc.guest.color_count || pass.matched != rc.replay.targets_serial) return false;
+  if (pass.depth.texture != rc.guest.depth_texture.get()) return false;
+  for (uint32_t i = 0; i < rc.guest.color_count; ++i)
+    if (pass.color[i].texture != rc.guest.color_textures[i].get()) return false;
+  return true;
+}
 bool same_view(const gpu::TextureViewInfo& a, const gpu::TextureViewInfo& b);
 void xfb_end_in_pass();
 bool epoch_exact_on();
@@ -930,7 +953,8 @@ inline bool dynamic_state_unchanged(uint32_t groups, VkPrimitiveTopology topolog
 }
 // The unchanged draw answered inline, as every draw asks; one that noted an
 // unusable restart index notes it again out of line.
-inline void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type) {
+[[gnu::always_inline]] inline void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool indexed,
+                                                     int32_t index_type) {
   if (render_context().replay.cur_frame && !render_context().replay.dyn_key.noted &&
       !render_context().replay.dyn_key.pass_check && dynamic_state_unchanged(groups, topology, indexed, index_type)) {
     split_count(kSplitSkipped, render_context().replay.dyn_key.skipped);

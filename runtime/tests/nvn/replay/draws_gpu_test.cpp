@@ -643,6 +643,48 @@ TEST_F(ReplayDraws, SkippedDrawsRecordNothingAndAreCounted) {
   }
 }
 
+// A draw after one that changed nothing records the draw alone; what
+// changes without a dirty group (rendering disabled, the pipeline unbound by
+// other work, another primitive mode) is still seen by the next draw.
+TEST_F(ReplayDraws, ADrawAfterAnUnchangedOneSeesWhatChangedWithoutADirtyGroup) {
+  replay::RenderContext& rc = replay::render_context();
+  // The top left quadrant as a triangle list, then as a strip.
+  const uint32_t list[6] = {0, 1, 2, 0, 2, 3}, strip[4] = {1, 2, 0, 3};
+  quad_vertices(100, kTopLeft, kRed);
+  for (int i = 0; i < 6; ++i) std::memcpy(pool->bytes() + i * kStride, pool->bytes() + (100 + list[i]) * kStride, kStride);
+  for (int i = 0; i < 4; ++i)
+    std::memcpy(pool->bytes() + (6 + i) * kStride, pool->bytes() + (100 + strip[i]) * kStride, kStride);
+  constexpr uint32_t kStrip = 5;
+  struct Case {
+    const char* name;
+    std::function<void()> between;
+    uint32_t second_mode, second_first;
+    size_t draws, pipeline_binds;
+  } cases[] = {
+      {"nothing", [] {}, kTriangles, 0, 2, 1},
+      {"rendering disabled", [&] { rc.guest.render_enable = false; }, kTriangles, 0, 1, 1},
+      {"the pipeline unbound by other work", [&] { rc.replay.bound_pipeline = VK_NULL_HANDLE; }, kTriangles, 0, 2, 2},
+      {"another primitive mode", [] {}, kStrip, 6, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CmdShim shim(true);
+    frame({0, 0, 0, 0}, [&] {
+      program(&vs, true);
+      replay::do_draw_arrays(kTriangles, 0, 6, 0, 1);
+      c.between();
+      replay::do_draw_arrays(c.second_mode, c.second_first, c.second_mode == kStrip ? 4 : 6, 0, 1);
+      rc.guest.render_enable = true;
+    });
+    EXPECT_EQ(shim.count("Draw"), c.draws);
+    EXPECT_EQ(shim.count("BindPipeline"), c.pipeline_binds);
+    EXPECT_EQ(shim.count("BeginRendering"), 1u) << shim.names();
+    Picture want;
+    want.paint(kTopLeft, kRed);
+    expect_picture(want);
+  }
+}
+
 TEST_F(ReplayDraws, ADrawNumberRangeSkipsThoseDrawsOfEverySubmission) {
   quad_vertices(0, kTopLeft, kRed);
   const std::string list = ::testing::TempDir() + "/skip_fs_range";
