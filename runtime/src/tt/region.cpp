@@ -1,6 +1,7 @@
 #include "tt/region.h"
 
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "tt/files.h"
@@ -64,7 +65,10 @@ bool RegionTable::load(const std::string& path, std::string* error) {
 bool RegionTable::load_text(const std::string& text, std::string* error) {
   std::vector<Entry> loaded;
   int number = 0;
-  bool ok = detail::for_each_line(text, [&](std::string_view piece) {
+  // A table saved by an editor that writes a byte-order mark still names its first region.
+  std::string_view body(text);
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  bool ok = detail::for_each_line(body, [&](std::string_view piece) {
     ++number;
     std::string line(piece);
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -1,13 +1,16 @@
 // The harness's input source over a live source: replace and overlay of
 // the published pad, mouse motion, late sources, and live samples that a
-// recording can hold.
+// recording can hold; and what each kind of run makes of them frame by frame.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "services/hid/input_source.h"
 #include "tt/input_trace.h"
+#include "tt/tt.h"
 #include "tt/tt_hid.h"
+#include "tt_child.h"
 
 namespace {
 
@@ -130,6 +133,66 @@ TEST(HarnessInput, LiveSamplesNarrowToWhatARecordingHolds) {
   std::string error;
   ASSERT_TRUE(back.from_text(recording.to_text(), &error)) << error;
   EXPECT_EQ(back.at(0).lx, -32767);
+}
+
+std::string g_mouse_calls;
+void note_mouse(double dx, double dy) { g_mouse_calls += std::to_string(int(dx)) + "," + std::to_string(int(dy)) + ";"; }
+bool accept_key(const char*, bool) { return true; }
+
+// Live B with motion under each kind of run: a script hides it, or joins it
+// when it uses keys or live mode; only a driven pad reaches the mouse sink;
+// the recording keeps the pad the game was given.
+TEST(HarnessFrames, EachRunPublishesRecordsAndMovesItsOwnPad) {
+  const struct {
+    const char* name;
+    const char* script;  // null: an unscripted run
+    bool live_mode;
+    const char* game;    // buttons/mouse x the game reads on frames 0, 1, 2
+    const char* mouse;   // calls of the mouse sink
+    const char* recording;
+  } rows[] = {
+      {"script replaces the live pad", "hold A\nmouse 5 -3 for 2\nwait 100\n", false, "1/5 1/5 1/0 ", "5,-3;5,-3;",
+       "# nxin 1\n0 0x1 0 0 0 0 5 -3\n1 0x1 0 0 0 0 5 -3\n2 0x1 0 0 0 0 0 0\nend 3\n"},
+      {"a script with keys joins it", "keydown W\nhold A\nwait 100\n", false, "3/0 3/0 3/0 ", "",
+       "# nxin 1\n0 0x1 0 0 0 0 0 0\nend 3\n"},
+      {"live mode joins it", "hold A\nwait 100\n", true, "3/0 3/0 3/0 ", "", "# nxin 1\n0 0x1 0 0 0 0 0 0\nend 3\n"},
+      {"an unscripted run leaves it alone", nullptr, false, "2/4 2/4 2/4 ", "",
+       "# nxin 1\n0 0x2 0 0 0 0 4 0\n1 0x2 0 0 0 0 4 0\n2 0x2 0 0 0 0 4 0\nend 3\n"},
+  };
+  for (const auto& row : rows) {
+    const std::string dir = tttest::temp_dir("frames");
+    tttest::Settings settings = {{"out", dir}, {"frame_source", "manual"}, {"record", dir + "/rec.nxin"}};
+    if (row.script) {
+      tttest::write_text(dir + "/s.txt", row.script);
+      settings.emplace_back("script", dir + "/s.txt");
+    } else {
+      settings.emplace_back("enabled", "1");
+    }
+    if (row.live_mode) settings.emplace_back("live", dir + "/live.txt");
+    const tttest::Run r = tttest::run(settings, [] {
+      auto live = std::make_shared<LiveSource>();
+      live->pad.connected = true;
+      live->pad.buttons = hid::kButtonB;
+      live->mouse_dx = 4;
+      hid::set_input_source(live);
+      tt::set_mouse_sink(note_mouse);
+      tt::set_key_sink(accept_key);
+      tt::init();
+      std::string game;
+      for (int i = 0; i < 3; ++i) {
+        tt::frame_boundary(nullptr);
+        const hid::InputSnapshot s = poll_game();
+        game += std::to_string(s.pads[0].buttons) + "/" + std::to_string(s.mouse_dx) + " ";
+      }
+      tttest::report("game", game);
+      tttest::report("mouse", g_mouse_calls);
+      tt::shutdown();
+    });
+    ASSERT_EQ(r.code(), 0) << row.name << ": " << r.child.err;
+    EXPECT_EQ(r.value("game"), row.game) << row.name;
+    EXPECT_EQ(r.value("mouse"), row.mouse) << row.name;
+    EXPECT_EQ(tttest::read_text(dir + "/rec.nxin"), row.recording) << row.name;
+  }
 }
 
 }  // namespace

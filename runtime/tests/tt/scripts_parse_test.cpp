@@ -387,6 +387,7 @@ TEST(RegionTable, LinesLoadOrFailWithTheirNumber) {
       {"32 bare digits", "town\t00112233445566778899aabbccddeeff\n",
        "line 1: bad world GUID '00112233445566778899aabbccddeeff'", 0},
       {"a BOM", "\xEF\xBB\xBFtown\t" + w, "", 1},
+      {"a BOM before a comment", "\xEF\xBB\xBF# regions\ntown\t" + w + "\n", "", 1},
   };
   for (const auto& row : rows) {
     tt::RegionTable t;
@@ -396,6 +397,12 @@ TEST(RegionTable, LinesLoadOrFailWithTheirNumber) {
     EXPECT_EQ(ok, row.error.empty()) << row.name << ": " << error;
     EXPECT_EQ(error, row.error) << row.name;
     EXPECT_EQ(t.entries.size(), ok ? row.entries : 3u) << row.name << ": a failed load keeps the entries";
+  }
+  {
+    tt::RegionTable marked;
+    std::string error;
+    ASSERT_TRUE(marked.load_text("\xEF\xBB\xBFtown\t" + w + "\n", &error)) << error;
+    EXPECT_NE(marked.find("town"), nullptr) << "the mark is not part of the first name";
   }
   tt::RegionTable t;
   std::string error;
