@@ -217,6 +217,21 @@ TEST_F(Render, SixteenNineAtTheWindowsSizeAnswersTheSizeFunctions) {
   EXPECT_EQ(rect_size(3), std::make_pair(2560u, 1440u));
 }
 
+// Play mode can stop and start again in one process: the stop removes the
+// render hooks with the others, and the next start must place them again.
+TEST_F(Render, APlayStartAfterAStopPlacesTheRenderHooksAgain) {
+  install(2560, 1440);
+  EXPECT_EQ(answer(brv::kSiteFullW), 2560u);
+  brv::play_remove();
+  Ctx c = make_ctx();
+  m.call(c, brv::kSiteFullW);
+  EXPECT_TRUE(FakeMain::ran_on(c)) << "stopped: the game's own function runs";
+  install(1920, 1200);
+  EXPECT_TRUE(brv::detail::render_stats().installed);
+  EXPECT_EQ(answer(brv::kSiteFullW), 1920u);
+  EXPECT_EQ(brv::play_display_live().render_width, 1920);
+}
+
 TEST_F(Render, DefaultSizePlacesHooksButLeavesValues) {
   install(1920, 1080);
   EXPECT_EQ(answer(brv::kSiteFullW), 1920u);

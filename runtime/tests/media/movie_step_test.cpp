@@ -4,6 +4,8 @@
 // queue the fake's decoder fills.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -48,6 +50,7 @@ struct Fake {
   int32_t tracks = 2;
   int locked = 0;
   uint32_t copied = 0;
+  std::map<uint64_t, std::array<uint64_t, 8>> args;  // offset -> x0..x7 at its call
 };
 Fake g_fake;
 
@@ -59,6 +62,7 @@ uint64_t answer(uint64_t offset, uint64_t fallback = 0) {
 template <uint64_t Offset>
 void step(Ctx* ctx) {
   g_fake.calls.push_back(std::to_string(Offset));
+  std::copy(ctx->x, ctx->x + 8, g_fake.args[Offset].begin());
   ctx->x[0] = answer(Offset, Offset == ms::kCreatePlayer ? kPlayer : Offset == ms::kOpenFile ? 1 : 0);
 }
 
@@ -248,6 +252,32 @@ TEST_F(MovieStep, TheStartRunsOnTheConfiguredCallAndEveryStepPasses) {
   c.x[0] = 99;
   zolt::dispatch_call(&c, entry);
   EXPECT_EQ(c.x[0], 0u);
+}
+
+// The steps name only some argument registers; the others must be 0, not
+// what the frame hook's context happened to hold.
+TEST_F(MovieStep, ArgumentsAStepDoesNotNameAreZero) {
+  for (int i = 0; i < 8; ++i) ctx.x[i] = 0xDEAD0000ull + uint64_t(i);
+  for (int i = 0; i < 3; ++i) frame();
+  const struct {
+    uint64_t offset;
+    int named;
+  } cases[] = {
+      {ms::kCreatePlayer, 4},   {ms::kOpenFile, 3},        {ms::kAttachFile, 2},    {ms::kOpenExtractor, 4},
+      {ms::kSetUpDecoders, 4},  {ms::kOutputs, 1},         {ms::kVideoOutput, 3},   {ms::kVideoOutputDecoder, 5},
+      {ms::kInputReadThread, 1}, {ms::kWorkerThread, 1},   {ms::kFurtherStep1, 1},  {ms::kFurtherStep2, 1},
+      {ms::kDecoderStart, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    ASSERT_TRUE(g_fake.args.count(c.offset));
+    const std::array<uint64_t, 8>& x = g_fake.args[c.offset];
+    for (int i = c.named; i < 8; ++i) EXPECT_EQ(x[size_t(i)], 0u) << "x" << i;
+  }
+  EXPECT_EQ(g_fake.args[ms::kSetUpDecoders][2], 0u);
+  EXPECT_EQ(g_fake.args[ms::kSetUpDecoders][3], 0xFFFFFFFFu);
+  // The hooked code goes on with its own registers.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(ctx.x[i], 0xDEAD0000ull + uint64_t(i));
 }
 
 struct FailCase {

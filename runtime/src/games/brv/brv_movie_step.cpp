@@ -4,8 +4,10 @@
 // own mutex so the game's movie threads see a consistent queue.
 #include "games/brv/brv_movie_step.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -105,8 +107,18 @@ T field(uint64_t object, uint64_t offset) {
 // A virtual function of a guest object: the table is its first word.
 uint64_t virtual_slot(uint64_t object, uint64_t offset) { return peek_ptr(peek_ptr(object) + offset); }
 
+// The game's functions find 0 in every argument register a call does not
+// name, not whatever the frame hook's context held.
+uint64_t call(Ctx* ctx, uint64_t target, std::initializer_list<uint64_t> args) {
+  const Ctx saved = *ctx;
+  std::fill(std::begin(ctx->x), std::begin(ctx->x) + 8, uint64_t{0});
+  const uint64_t result = guest_call(ctx, target, args);
+  *ctx = saved;
+  return result;
+}
+
 uint32_t call32(Ctx* ctx, uint64_t target, std::initializer_list<uint64_t> args) {
-  return static_cast<uint32_t>(guest_call(ctx, target, args));
+  return static_cast<uint32_t>(call(ctx, target, args));
 }
 
 void noop(Ctx* ctx) { ctx->x[0] = 0; }
@@ -154,10 +166,10 @@ bool start_steps(Ctx* ctx, State& s) {
   }
   logf(LogLevel::info, kBrvMovieStepTag, "movie:: allocator: %s heap %llx",
        movie_heap ? "the game's movie" : "the default (no movie heap)", ull(s.allocator));
-  guest_call(ctx, s.fn[kSetAllocator], {b + ms::kAllocate, b + ms::kFree, b + ms::kReallocate, s.allocator});
-  if (s.fn[kSetCoreMask]) guest_call(ctx, s.fn[kSetCoreMask], {7});
+  call(ctx, s.fn[kSetAllocator], {b + ms::kAllocate, b + ms::kFree, b + ms::kReallocate, s.allocator});
+  if (s.fn[kSetCoreMask]) call(ctx, s.fn[kSetCoreMask], {7});
 
-  s.player = guest_call(ctx, b + ms::kCreatePlayer,
+  s.player = call(ctx, b + ms::kCreatePlayer,
                         {peek_ptr(peek_ptr(b + ms::kCreateArg0Slot)), peek_ptr(peek_ptr(b + ms::kCreateArg1Slot)),
                          addr(r.create_params), s.allocator});
   if (!s.player) {
@@ -175,11 +187,11 @@ bool start_steps(Ctx* ctx, State& s) {
   std::snprintf(r.path, sizeof r.path, "rom:/%s/%s.webm", kRomMovieFolder, s.movie.c_str());
 
   const uint64_t cache = p + 0xDC0;
-  if ((guest_call(ctx, b + ms::kOpenFile, {cache, path, addr(&r.handle)}) & 1) == 0) {
+  if ((call(ctx, b + ms::kOpenFile, {cache, path, addr(&r.handle)}) & 1) == 0) {
     logf(LogLevel::error, kBrvMovieStepTag, "open %s: the game's file cache could not open it", r.path);
     return false;
   }
-  guest_call(ctx, b + ms::kAttachFile, {cache, r.handle});
+  call(ctx, b + ms::kAttachFile, {cache, r.handle});
   const uint32_t count = 2;
   std::memcpy(r.callback + 8, &count, 4);
   poke<uint64_t>(p + 0x50, addr(r.callback));
@@ -222,14 +234,14 @@ bool start_steps(Ctx* ctx, State& s) {
                  : res == 0x2005 ? "video output: renderer object or nvnSyncInitialize (0x1fd765c)"
                                  : "video output (0x1fd765c)",
                  res});
-      guest_call(ctx, b + ms::kUndoVideoOutput, {extractor_arg});
+      call(ctx, b + ms::kUndoVideoOutput, {extractor_arg});
       return false;
     }
     if (const uint32_t res = call32(ctx, b + ms::kVideoOutputDecoder,
                                     {vo, field<uint64_t>(p, 0x78), field<uint32_t>(p, 0x9C4), field<uint32_t>(p, 0x4F4),
                                      field<uint32_t>(p, 0x4F8)})) {
       report(s, {"video output decoder (0x1fd7878)", res});
-      guest_call(ctx, b + ms::kUndoVideoOutput, {extractor_arg});
+      call(ctx, b + ms::kUndoVideoOutput, {extractor_arg});
       return false;
     }
   }
@@ -241,8 +253,8 @@ bool start_steps(Ctx* ctx, State& s) {
     report(s, {"worker thread (0x1fd49bc)", res});
     return false;
   }
-  guest_call(ctx, b + ms::kFurtherStep1, {extractor_arg});
-  guest_call(ctx, b + ms::kFurtherStep2, {extractor_arg});
+  call(ctx, b + ms::kFurtherStep1, {extractor_arg});
+  call(ctx, b + ms::kFurtherStep2, {extractor_arg});
   if (const uint32_t res = call32(ctx, b + ms::kDecoderStart, {extractor_arg})) {
     report(s, {"decoder start (0x1fd5578)", res});
     return false;
@@ -259,7 +271,7 @@ bool start_steps(Ctx* ctx, State& s) {
   poke<uint32_t>(p + 0xDE0, state);
   poke<uint8_t>(p + 0x4E8, 0);
   poke<uint64_t>(p + 0x4E0, ~0ull);
-  poke<uint64_t>(p + 0x4B0, s.fn[kActiveTime] ? guest_call(ctx, s.fn[kActiveTime], {}) / 1000 : 0);
+  poke<uint64_t>(p + 0x4B0, s.fn[kActiveTime] ? call(ctx, s.fn[kActiveTime], {}) / 1000 : 0);
   poke<uint8_t>(p + 0x4C8, 0);
   poke<uint64_t>(p + 0xDE8, 0);
   logf(LogLevel::info, kBrvMovieStepTag, "start: every step passed (state %u)", state);
@@ -293,7 +305,7 @@ void frame_step(Ctx* ctx, State& s) {
     return;
   }
   const uint64_t mutex = vo + 0x48;
-  guest_call(ctx, s.fn[kLock], {mutex});
+  call(ctx, s.fn[kLock], {mutex});
   const int64_t queued = field<int64_t>(vo, 0x28);
   const uint64_t queue = field<uint64_t>(vo, 0x38);
   const uint64_t capacity = field<uint64_t>(vo, 0x68), data = field<uint64_t>(vo, 0x70);
@@ -303,18 +315,18 @@ void frame_step(Ctx* ctx, State& s) {
     const uint64_t source = field<uint64_t>(vo, 0x08);
     const uint32_t index = field<uint32_t>(queue, 0);
     const uint64_t buffer = addr(s.records.buffer);
-    guest_call(ctx, s.fn[kBufferCtor], {buffer});
-    guest_call(ctx, s.fn[kSetData], {buffer, data, capacity});
-    guest_call(ctx, s.fn[kSetRange], {buffer, 0, capacity});
-    if (const uint64_t copy = virtual_slot(source, 0x68)) guest_call(ctx, copy, {source, index, buffer});
-    if (const uint64_t release = virtual_slot(source, 0x78)) guest_call(ctx, release, {source, index});
-    if (s.fn[kBufferDtor]) guest_call(ctx, s.fn[kBufferDtor], {buffer});
+    call(ctx, s.fn[kBufferCtor], {buffer});
+    call(ctx, s.fn[kSetData], {buffer, data, capacity});
+    call(ctx, s.fn[kSetRange], {buffer, 0, capacity});
+    if (const uint64_t copy = virtual_slot(source, 0x68)) call(ctx, copy, {source, index, buffer});
+    if (const uint64_t release = virtual_slot(source, 0x78)) call(ctx, release, {source, index});
+    if (s.fn[kBufferDtor]) call(ctx, s.fn[kBufferDtor], {buffer});
     auto* entries = reinterpret_cast<uint8_t*>(queue);
     std::memmove(entries, entries + 24, size_t(queued - 1) * 24);
     poke<int64_t>(vo + 0x28, queued - 1);
     taken = true;
   }
-  guest_call(ctx, s.fn[kUnlock], {mutex});
+  call(ctx, s.fn[kUnlock], {mutex});
   const uint64_t now = now_ns();
   if (taken) {
     s.stall_reported = false;

@@ -713,6 +713,8 @@ void render_settings_changed(const play::DisplaySettings& display) {
   S().dynamic.store(display.dynamic_resolution, std::memory_order_relaxed);
 }
 
+void render_removed() { S().installed.store(false); }
+
 uint32_t play_display_calls() {
   State& s = S();
   return static_cast<uint32_t>(s.size_calls.load() + s.copies.load());

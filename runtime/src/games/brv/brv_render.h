@@ -86,6 +86,9 @@ game::DisplayLive play_display_live();
 uint32_t play_display_calls();
 // New play settings: the frame copy follows the dynamic-resolution flag.
 void render_settings_changed(const play::DisplaySettings& display);
+// Play mode stopped: the render hooks went with the play hook list, so the
+// next start places them again.
+void render_removed();
 
 // Asks the heap plan for the size (writing back a smaller one when the
 // pools cannot hold it) and installs the plan.

@@ -16,6 +16,7 @@
 #include "games/brv/aim.h"
 #include "games/brv/brv_movie_step.h"
 #include "games/brv/brv_prompts.h"
+#include "games/brv/brv_render.h"
 #include "games/brv/guest.h"
 #include "gfx/frame_limiter.h"
 #include "gfx/low_latency.h"
@@ -565,6 +566,7 @@ void play_remove() {
   s.allowed = false;
   s.hooks.remove_all();
   s.installed = false;
+  render_removed();
   s.host.store(nullptr, std::memory_order_release);
 }
 
