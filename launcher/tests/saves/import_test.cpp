@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/child.h"
+#include "base/paths.h"
 #include "core/config.h"
 #include "handle_fixture.h"
 #include "saves/import.h"
@@ -195,6 +196,68 @@ TEST(ImportSave, AKillAtAnyStepLeavesTheOldSaveInPlaceOrAsideOrTheNewOne) {
       EXPECT_TRUE(aside) << point;
     }
     EXPECT_TRUE(fs::exists(f.meta())) << point;
+  }
+}
+
+
+// The two failures after the old save has moved: the imported save that
+// cannot take its place puts the old one back whole, and a meta file that
+// cannot be written leaves the imported save in place and says so.
+TEST(ImportSave, AFailureAfterTheMoveAsideKeepsASaveInPlace) {
+  struct Case {
+    const char* name;
+    bool old_save;
+    void (*spoil)(const SaveFixture& f);  // before the import
+    const char* hook_at;                   // the step at which the import folder goes, or null
+    std::string (*expected)(const SaveFixture& f);
+    const char* in_place;
+  } cases[] = {
+      {"the imported save cannot take its place", true, [](const SaveFixture&) {}, "import-aside",
+       [](const SaveFixture&) { return std::string("Could not put the imported save in place ("); }, "holven old"},
+      {"its meta file cannot be written", false,
+       [](const SaveFixture& f) { write_text(f.meta() / "held", ""); }, nullptr,
+       [](const SaveFixture& f) {
+         return "The save was copied to " + slash_path_text(f.save()) +
+                " but its .meta could not be written. Start the game once to let it create one.";
+       },
+       "imported new"},
+  };
+  for (const Case& c : cases) {
+    SaveFixture f;
+    if (c.old_save) {
+      f.lay_save("old");
+      write_text(f.account() / (f.user + ".commit"), "");
+    }
+    c.spoil(f);
+    const fs::path src = f.dir / "src";
+    lay_source(src, "new");
+    if (c.hook_at) {
+      const fs::path account = f.account();
+      const std::string copies = f.user + ".import-";
+      set_save_step_hook([at = std::string(c.hook_at), account, copies](std::string_view point) {
+        if (point != at) return;
+        for (const auto& e : fs::directory_iterator(account)) {
+          if (e.path().filename().string().rfind(copies, 0) == 0) fs::remove_all(e.path());
+        }
+      });
+    }
+    auto done = import_save(config_of(f), src.string());
+    set_save_step_hook(nullptr);
+    ASSERT_FALSE(done.ok()) << c.name;
+    EXPECT_EQ(done.error().rfind(c.expected(f), 0), 0u) << c.name << ": " << done.error();
+    ASSERT_TRUE(fs::exists(f.save() / "G00" / "HOLVEN.BIN")) << c.name;
+    EXPECT_EQ(launcher_test::read_text(f.save() / "G00" / "HOLVEN.BIN"), c.in_place) << c.name;
+    if (c.old_save) {
+      EXPECT_TRUE(done.error().ends_with(". The old save was put back.")) << done.error();
+      EXPECT_TRUE(fs::exists(f.account() / (f.user + ".commit"))) << c.name;
+      EXPECT_EQ(launcher_test::read_text(f.meta()), emulator_save_id_text(f.user)) << c.name;
+    }
+    for (const auto& e : fs::directory_iterator(f.account())) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find(".import-"), std::string::npos) << c.name << ": " << name;
+      EXPECT_NE(name, f.user + ".importing") << c.name;
+      EXPECT_NE(name, f.user + ".meta.tmp") << c.name;
+    }
   }
 }
 

@@ -216,6 +216,40 @@ TEST(Restore, AMetaFileThatCannotFollowTheSwapIsReportedAndTheRestoreStands) {
   }
 }
 
+// The staged copy that cannot take the save's place: the save that was moved
+// aside for it comes back whole, with its meta file and commit entries.
+TEST(Restore, ABackupThatCannotTakeThePlaceOfTheSavePutsTheSaveBack) {
+  SaveFixture f;
+  const BackupEntry old = backup_then_change(f, "old", "new");
+  write_text(f.account() / (f.user + ".journal.4"), "");
+  const std::string before = hash_of(f.save(), f.meta());
+  const std::string meta_before = launcher_test::read_text(f.meta());
+  const std::string staged = f.user + ".restore-";
+  set_save_step_hook([&](std::string_view at) {
+    if (at != "restore-swapping") return;
+    for (const auto& e : fs::directory_iterator(f.account())) {
+      if (e.path().filename().string().rfind(staged, 0) == 0) fs::remove_all(e.path());
+    }
+  });
+  auto restored = restore_backup(f.game, old.name);
+  set_save_step_hook(nullptr);
+  ASSERT_FALSE(restored.ok()) << "the backup was put in place after all";
+  EXPECT_EQ(restored.error().rfind("Cannot put the backup in place: ", 0), 0u) << restored.error();
+  EXPECT_TRUE(restored.error().ends_with(". Your save was not changed.")) << restored.error();
+  EXPECT_EQ(hash_of(f.save(), f.meta()), before);
+  EXPECT_EQ(launcher_test::read_text(f.meta()), meta_before);
+  EXPECT_TRUE(fs::exists(f.account() / (f.user + ".journal.4")));
+  for (const auto& e : fs::directory_iterator(f.account())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(".replaced-"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".restoring"), std::string::npos) << name;
+  }
+  // The safety backup made first stays listed.
+  bool safety = false;
+  for (const BackupEntry& e : list_backups(f.game, f.user)) safety |= e.kind == "before-restore";
+  EXPECT_TRUE(safety);
+}
+
 // Runs `work` in a child process that is killed at `point`; true when the
 // child died there.
 template <class F>
