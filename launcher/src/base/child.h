@@ -54,6 +54,7 @@ ChildCommand clean_child_command(std::string program, const EnvList& parent_env)
 struct ExitStatus {
   std::optional<int> code;    // when it exited
   std::optional<int> signal;  // when a signal ended it
+  bool core_dumped = false;   // the system wrote a core for that signal
   bool success() const { return code && *code == 0; }
 };
 

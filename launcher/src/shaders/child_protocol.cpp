@@ -115,6 +115,7 @@ std::string exit_status_text(const ExitStatus& status) {
   if (status.signal) {
     std::string text = "signal: " + std::to_string(*status.signal);
     if (const char* name = ::sigabbrev_np(*status.signal)) text += std::string(" (SIG") + name + ")";
+    if (status.core_dumped) text += " (core dumped)";
     return text;
   }
   return "exit status: unknown";

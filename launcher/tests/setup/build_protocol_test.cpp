@@ -71,6 +71,7 @@ TEST(BuildFailureText, ShowsExitStatusesInTheSystemsForm) {
   EXPECT_EQ(exit_status_text(ExitStatus{2, std::nullopt}), "exit status: 2");
   EXPECT_EQ(exit_status_text(ExitStatus{std::nullopt, SIGKILL}), "signal: 9 (SIGKILL)");
   EXPECT_EQ(exit_status_text(ExitStatus{std::nullopt, SIGSEGV}), "signal: 11 (SIGSEGV)");
+  EXPECT_EQ(exit_status_text(ExitStatus{std::nullopt, SIGSEGV, true}), "signal: 11 (SIGSEGV) (core dumped)");
 }
 
 }  // namespace
