@@ -255,7 +255,7 @@ bool Stream::has_unsubmitted_locked() const {
   return std::any_of(pending_.begin(), pending_.end(), [](const Entry& e) { return !e.submitted; });
 }
 
-Stream::Handoff Stream::hand_off(const Entry& e, float volume) {
+Stream::Handoff Stream::hand_off(const Entry& e) {
   Handoff h;
   if (e.frames == 0) return h;
   const uint64_t bytes = uint64_t{e.frames} * channels_ * 2;
@@ -269,7 +269,7 @@ Stream::Handoff Stream::hand_off(const Entry& e, float volume) {
   block_.assign(static_cast<size_t>(e.frames) * channels_, 0);
   if (e.address != 0 && mem::is_mapped(e.address, bytes)) {
     mem::ww::OsReadScope scope(reinterpret_cast<const void*>(e.address), bytes);
-    audio::scale_samples(reinterpret_cast<const int16_t*>(e.address), block_.data(), block_.size(), volume);
+    std::memcpy(block_.data(), reinterpret_cast<const void*>(e.address), bytes);
   }
   std::lock_guard g(host().mu);
   audio::SinkLock sink;
@@ -318,9 +318,8 @@ void Stream::run() {
         restart = false;
       }
       const Entry entry = pending_[i];
-      const float volume = volume_;
       lk.unlock();
-      const Handoff h = hand_off(entry, volume);
+      const Handoff h = hand_off(entry);
       lk.lock();
       if (!started_) return;
       // Stop or Flush emptied the queue meanwhile; appends only add behind i.

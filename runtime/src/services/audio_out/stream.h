@@ -64,7 +64,8 @@ class Stream {
   bool started();
   uint32_t pending_count();
   uint64_t played_samples();
-  // The game's volume: scales audio-out samples by the device rule.
+  // The game's volume, kept for it to read back: the samples play as the
+  // game wrote them.
   void set_volume(float volume);
   float volume();
   const ServiceEvent& buffer_event() const { return event_; }
@@ -92,7 +93,7 @@ class Stream {
   void release_all_locked();
   void release_front_locked();
   bool has_unsubmitted_locked() const;
-  Handoff hand_off(const Entry& entry, float volume);
+  Handoff hand_off(const Entry& entry);
   void run();
 
   const Dir dir_;

@@ -295,7 +295,8 @@ TEST_F(AudioOut, NullSinkReleasesByTheSampleClock) {
   EXPECT_EQ(released(stream), std::vector<uint64_t>{8});
 }
 
-TEST_F(AudioOut, StreamVolumeScalesTheSamples) {
+// The game reads its volume back; what it wrote plays as written.
+TEST_F(AudioOut, StreamVolumeIsKeptButNeverScalesTheSamples) {
   auto capture = std::make_shared<CaptureSink>();
   zolt::audio::detail::install_sink(capture);
   const uint32_t stream = open(out, 48000, 2);
@@ -307,7 +308,7 @@ TEST_F(AudioOut, StreamVolumeScalesTheSamples) {
   ASSERT_EQ(send(stream, IpcRequest::cmif(1)).result, 0u);
   ASSERT_EQ(append_samples(stream, 1, {1000, -1001, 32767, -3}), 0u);
   ASSERT_TRUE(eventually([&] { return capture->writes().size() == 1; }));
-  EXPECT_EQ(capture->writes()[0].samples, (std::vector<int16_t>{500, -500, 16383, -1}));
+  EXPECT_EQ(capture->writes()[0].samples, (std::vector<int16_t>{1000, -1001, 32767, -3}));
 }
 
 TEST_F(AudioOut, AudioInReturnsSilenceAtItsOwnRate) {
