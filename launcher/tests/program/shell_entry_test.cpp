@@ -307,6 +307,23 @@ TEST(LinkPlayReset, ClearsTheCoopKeysThatMustNotSurviveAStart) {
   EXPECT_NO_THROW(reset_link_play_keys(temp_dir() / "missing"));
 }
 
+TEST(LinkPlayReset, AFailedWriteIsSaidAndTheFileStaysWhole) {
+  const fs::path dir = temp_dir() / "game-reset-fails";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string before = "[net]\nmode = lan\nrelay = 1.2.3.4:5000\n";
+  std::ofstream(dir / "brv.ini", std::ios::binary) << before;
+  // The finished temporary file vanishes before it can take the old one's place.
+  set_atomic_write_hook([](const fs::path& tmp) { fs::remove(tmp); });
+  testing::internal::CaptureStderr();
+  reset_link_play_keys(dir);
+  const std::string said = testing::internal::GetCapturedStderr();
+  set_atomic_write_hook(nullptr);
+  EXPECT_EQ(said.rfind("Zaza Duze reset: cannot replace ", 0), 0u) << said;
+  EXPECT_TRUE(!said.empty() && said.back() == '\n') << said;
+  EXPECT_EQ(slurp(dir / "brv.ini"), before);
+}
+
 int exit_code_of(std::vector<std::string> args, LauncherParts parts);
 
 TEST(InformationArguments, HelpAndVersionPrintAndEnd) {
