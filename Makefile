@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run clean check-asan check-tsan
+.PHONY: all deps configure build test run clean check-asan check-tsan check-clang
 
 all: build
 
@@ -25,7 +25,7 @@ run: build
 	@scripts/run-launcher.sh $(BUILD)
 
 clean:
-	@rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
+	@rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-clang
 
 # Sanitizer builds in build-asan and build-tsan; options and suppressions are
 # in sanitize/. CHECK_LABELS picks test executables (a ctest label regex),
@@ -50,3 +50,11 @@ check-tsan: deps
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
 	@cd $(BUILD)-tsan && ctest -j $(CHECK_JOBS) --output-on-failure --timeout 600 -L '$(or $(CHECK_LABELS),$(TSAN_LABELS))'
 
+
+# The target's toolchain: clang with libc++ in build-clang, GoogleTest built
+# from source against it, warnings in our own code as errors, every test.
+check-clang: deps
+	@cmake -S . -B $(BUILD)-clang -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/clang-libcxx.cmake \
+	  -DBRV_GTEST_FROM_SOURCE=ON -DBRV_WERROR=ON -DBRV_BENCH=OFF
+	@cmake --build $(BUILD)-clang -j $(JOBS)
+	@cd $(BUILD)-clang && ctest -j $(CHECK_JOBS) --output-on-failure --timeout 300

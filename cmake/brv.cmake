@@ -47,7 +47,7 @@ function(brv_target_sanitize target kind)
   # The seqlocks' fences are what the race tests exercise; TSan models them
   # as plain accesses and says so at every use.
   if(kind STREQUAL "thread")
-    target_compile_options(${target} PRIVATE -Wno-tsan)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   endif()
   target_link_options(${target} PRIVATE -fsanitize=${kind})
 endfunction()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Lists the Linux-only interfaces that product code uses outside the
 # platform folders, and fails when there is one. The product targets macOS:
-# what only Linux has stays behind the platform layer, which has a form per
-# host.
+# what only Linux or glibc has stays behind the platform layer, which has a
+# form per host.
 #
 #   scripts/check-portable.sh [ROOT [FOLDER...]]
 #
@@ -13,8 +13,9 @@ set -euo pipefail
 # The platform layer: the only folders where Linux-only interfaces belong.
 platform_folders=(runtime/src/win launcher/src/platform)
 # Product code; tests and tools are never shipped.
-product_folders=(runtime/src launcher/src coopproto)
-# What exists only on Linux: a name for the report, then an extended regex.
+product_folders=(runtime/src launcher/src coopproto inigrammar)
+# What exists only on Linux or in glibc: a name for the report, then an
+# extended regex.
 interfaces=(
   'epoll' 'epoll'
   'eventfd' 'eventfd'
@@ -25,6 +26,21 @@ interfaces=(
   '/proc/' '/proc/'
   '/sys/' '/sys/'
   'CLOCK_MONOTONIC_COARSE' 'CLOCK_MONOTONIC_COARSE'
+  'pipe2' '\bpipe2\b'
+  'accept4' '\baccept4\b'
+  'MSG_NOSIGNAL' '\bMSG_NOSIGNAL\b'
+  'SOCK_CLOEXEC' '\bSOCK_CLOEXEC\b'
+  'SOCK_NONBLOCK' '\bSOCK_NONBLOCK\b'
+  'getrandom' '\bgetrandom\b|<sys/random\.h>'
+  'statx' '\bstatx\b'
+  'gettid' '\bgettid\b'
+  'pthread_mutex_clocklock' '\bpthread_mutex_clocklock\b'
+  # The _np calls macOS lacks, and the two-argument pthread_setname_np
+  # (macOS names only the calling thread).
+  'pthread_*_np' '\bpthread_(attr_)?(get|set)affinity_np\b|\bpthread_(getattr|timedjoin|tryjoin|clockjoin|yield|sigqueue)_np\b|\bpthread_(get|set)attr_default_np\b|\bpthread_(mutex|rwlock)attr_(get|set)kind_np\b|\bpthread_mutex_consistent_np\b|\bpthread_setname_np *\([^,)]*,'
+  # The C library's private fields (a glibc mutex's owner and the like).
+  '__data/__owner' '\b__data\b|\b__owner\b'
+  '<sys/sysinfo.h>' '<sys/sysinfo\.h>'
 )
 
 root=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}

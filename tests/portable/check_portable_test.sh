@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The portability check over small trees of its own: it passes a tree
 # whose Linux-only calls sit in the platform folders, and fails, naming the
-# file, line and interface, once a /proc/self/exe appears outside them.
+# file, line and interface, once a /proc/self/exe or an accept4 appears
+# outside them.
 set -uo pipefail
 check=$1
 tree=$(mktemp -d)
@@ -19,6 +20,8 @@ printf '%s\n' '#include <sys/epoll.h>' 'int poll_fd() { return epoll_create1(0);
 printf '%s\n' '#include <sys/socket.h>' '// Proceeds once the system is up.' 'int f() { return 0; }' \
   > "$tree/runtime/src/gfx/loader.cpp"
 printf '%s\n' 'int g() { return 1; }' > "$tree/launcher/src/base/paths.cpp"
+printf '%s\n' '#include <sys/socket.h>' 'int take(int l) { return accept4(l, 0, 0, SOCK_CLOEXEC); }' \
+  > "$tree/launcher/src/platform/sockets_linux.cpp"
 
 out=$("$check" "$tree" 2>&1) || fail "a tree with its Linux-only calls in the platform folders failed: $out"
 
@@ -31,4 +34,11 @@ grep -q '^1 use(s) of Linux-only interfaces outside the platform folders' <<<"$o
 
 # The folders to look through can be named; one without the call passes.
 "$check" "$tree" launcher/src > /dev/null 2>&1 || fail "the launcher's folders alone failed"
+
+# accept4 outside the platform folders: macOS has no such call.
+printf '%s\n' '#include <sys/socket.h>' 'int take(int l) { return accept4(l, 0, 0, 0); }' \
+  > "$tree/launcher/src/base/accept.cpp"
+out=$("$check" "$tree" launcher/src 2>&1) && fail "an accept4 outside the platform folders passed: $out"
+grep -q '^launcher/src/base/accept.cpp:2: accept4: ' <<<"$out" || fail "the report does not name the accept4: $out"
+grep -q 'sockets_linux' <<<"$out" && fail "the report names the platform folders' own files: $out"
 echo "ok"

@@ -578,7 +578,7 @@ class Road {
   Ran launcher_run(const std::vector<std::string>& args, const Env& extra, int timeout_ms) {
     Env env = game_env();
     for (const auto& [k, v] : extra) {
-      std::erase_if(env, [&](const auto& e) { return e.first == k; });
+      std::erase_if(env, [&key = k](const auto& e) { return e.first == key; });
       env.emplace_back(k, v);
     }
     entrytest::Child child(args, env, root.string(), (release / "road-launcher").string());

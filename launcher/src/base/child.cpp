@@ -203,7 +203,7 @@ struct Pipe {
   int read = -1, write = -1;
   bool open() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (!platform::open_pipe(fds)) return false;
     read = fds[0], write = fds[1];
     return true;
   }

@@ -158,7 +158,9 @@ Status create_dir_all(const fs::path& path) {
   fs::create_directories(path, ec);  // mode 0777 before the umask
   if (ec) {
     if (fs::is_directory(path)) return {};
-    return fail(errno_text(ec.value()));
+    // Something else stands where a folder goes: libstdc++ says ENOTDIR,
+    // libc++ EEXIST; the first says what is wrong.
+    return fail(errno_text(ec == std::errc::file_exists ? ENOTDIR : ec.value()));
   }
   return {};
 }

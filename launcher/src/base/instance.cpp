@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/platform.h"
+
 namespace launcher {
 
 namespace fs = std::filesystem;
@@ -62,11 +64,11 @@ bool ask_first(const fs::path& socket_path, int wait_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   // The first launcher may hold the lock a moment before it listens.
   while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = platform::open_socket(AF_UNIX, SOCK_STREAM, 0, false);
     if (fd < 0) return false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       bool answered = false;
-      if (::send(fd, kAsk, sizeof kAsk - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kAsk - 1)) {
+      if (::send(fd, kAsk, sizeof kAsk - 1, platform::kSendNoSignal) == static_cast<ssize_t>(sizeof kAsk - 1)) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         char reply[8] = {};
@@ -84,7 +86,7 @@ bool ask_first(const fs::path& socket_path, int wait_ms) {
 
 void serve(int listener) {
   for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = platform::accept_socket(listener, nullptr, nullptr, false);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
@@ -93,7 +95,7 @@ void serve(int listener) {
     // A peer that says nothing within a second is dropped.
     if (wait_readable(fd, 1000) && ::recv(fd, ask, sizeof ask - 1, 0) > 0 &&
         std::strncmp(ask, kAsk, sizeof kAsk - 1) == 0) {
-      (void)::send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+      (void)::send(fd, kAnswer, sizeof kAnswer - 1, platform::kSendNoSignal);
       std::function<void()> handler;
       {
         std::lock_guard hold(g_activate_mu);
@@ -149,7 +151,7 @@ InstanceClaim claim_launcher_instance(const fs::path& settings_dir, int wait_ms)
   sockaddr_un address;
   if (!fill_address(socket_path, address)) return {InstanceRole::first, {}};
   ::unlink(socket_path.c_str());
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = platform::open_socket(AF_UNIX, SOCK_STREAM, 0, false);
   if (listener < 0) return {InstanceRole::first, {}};
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 4) != 0) {

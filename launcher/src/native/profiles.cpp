@@ -1,8 +1,5 @@
 #include "native/profiles.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +20,7 @@
 #include "core/config.h"
 #include "core/guards.h"
 #include "core/states.h"
+#include "platform/platform.h"
 
 namespace launcher {
 
@@ -49,19 +47,11 @@ std::string hex16(std::uint64_t value) {
 
 std::uint64_t random_u64() {
   std::uint64_t value = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof value - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // No random source: the clock still varies per call, and the caller
-      // rejects repeats.
-      value ^= static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-      value *= 0x9e3779b97f4a7c15ull;
-      break;
-    }
+  if (!platform::random_bytes(&value, sizeof value)) {
+    // No random source: the clock still varies per call, and the caller
+    // rejects repeats.
+    value ^= static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    value *= 0x9e3779b97f4a7c15ull;
   }
   return value;
 }

@@ -3,6 +3,9 @@
 // interfaces itself.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,5 +40,28 @@ bool process_running(std::string_view name);
 std::optional<std::string> cpu_brand();
 std::optional<std::uint64_t> memory_bytes();
 std::optional<std::string> machine_model();
+
+// Fills `out` with bytes from the system's random source; false only when
+// the source fails (it never does on macOS).
+bool random_bytes(void* out, std::size_t size);
+
+// A pipe whose two ends are closed on exec; false with errno set. Linux
+// sets the flag in the same call, so a child another thread starts
+// meanwhile cannot inherit them.
+bool open_pipe(int fds[2]);
+
+// A socket, or accept's new one, that is closed on exec and whose sends
+// raise no SIGPIPE (with kSendNoSignal), non-blocking when asked; -1 with
+// errno set on failure.
+int open_socket(int domain, int type, int protocol, bool nonblocking);
+int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonblocking);
+// The flag every send and sendto adds: a write to a closed peer then fails
+// with EPIPE. MSG_NOSIGNAL on Linux; 0 on macOS, whose sockets from
+// open_socket carry SO_NOSIGPIPE.
+extern const int kSendNoSignal;
+
+// Names the calling thread for debuggers and crash reports (at most 15
+// bytes are kept on Linux).
+void name_this_thread(const char* name);
 
 }  // namespace launcher::platform

@@ -1,6 +1,12 @@
 // The Linux form: /proc and /sys answer what the other systems ask their
-// own interfaces for.
+// own interfaces for; getrandom, pipe2, accept4 and the socket flags do
+// in one call what the others do in several.
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -113,5 +119,33 @@ std::optional<std::string> machine_model() {
   if (line.empty()) return std::nullopt;
   return line;
 }
+
+bool random_bytes(void* out, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::getrandom(p + got, size - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool open_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+
+int open_socket(int domain, int type, int protocol, bool nonblocking) {
+  return ::socket(domain, type | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), protocol);
+}
+
+int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonblocking) {
+  return ::accept4(listener, address, length, SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0));
+}
+
+const int kSendNoSignal = MSG_NOSIGNAL;
+
+void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 }  // namespace launcher::platform

@@ -1,8 +1,14 @@
-// The macOS form: the dynamic loader, libproc and sysctl. Built only on
-// Apple, so kept to the calls themselves.
+// The macOS form: the dynamic loader, libproc and sysctl, arc4random_buf,
+// fcntl for close-on-exec and non-blocking, and SO_NOSIGPIPE in place of a
+// send flag. Built only on Apple, so kept to the calls themselves.
+#include <errno.h>
+#include <fcntl.h>
 #include <libproc.h>
 #include <mach-o/dyld.h>
+#include <pthread.h>
+#include <stdlib.h>
 #include <sys/sysctl.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -57,5 +63,52 @@ std::optional<std::uint64_t> memory_bytes() {
 }
 
 std::optional<std::string> machine_model() { return sysctl_text("hw.model"); }
+
+bool random_bytes(void* out, std::size_t size) {
+  ::arc4random_buf(out, size);
+  return true;
+}
+
+namespace {
+
+bool close_on_exec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+
+int prepared_socket(int fd, bool nonblocking) {
+  if (fd < 0) return fd;
+  const int one = 1;
+  if (!close_on_exec(fd) || (nonblocking && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) ||
+      ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// macOS has no pipe2: the flags follow at once.
+bool open_pipe(int fds[2]) {
+  if (::pipe(fds) != 0) return false;
+  if (close_on_exec(fds[0]) && close_on_exec(fds[1])) return true;
+  const int err = errno;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  errno = err;
+  return false;
+}
+
+int open_socket(int domain, int type, int protocol, bool nonblocking) {
+  return prepared_socket(::socket(domain, type, protocol), nonblocking);
+}
+
+int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonblocking) {
+  return prepared_socket(::accept(listener, address, length), nonblocking);
+}
+
+const int kSendNoSignal = 0;
+
+void name_this_thread(const char* name) { ::pthread_setname_np(name); }
 
 }  // namespace launcher::platform

@@ -17,6 +17,7 @@
 
 #include "base/fsutil.h"
 #include "coopproto/relay.h"
+#include "platform/platform.h"
 
 namespace launcher {
 
@@ -234,7 +235,7 @@ class RelayEngine {
 void RelayEngineDeleter::operator()(RelayEngine* engine) const { delete engine; }
 
 Status RelayEngine::open(RelayEndpoint listen) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = platform::open_socket(AF_INET, SOCK_STREAM, 0, false);
   if (listener_ < 0) return fail(errno_text(errno));
   const int one = 1;
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -252,7 +253,7 @@ Status RelayEngine::open(RelayEndpoint listen) {
   }
   bound_ = {ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)};
   if (!options_.udp) return {};
-  udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  udp_ = platform::open_socket(AF_INET, SOCK_DGRAM, 0, false);
   int err = udp_ < 0 ? errno : 0;
   if (udp_ >= 0 && (::bind(udp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
                     !set_nonblocking(udp_))) {
@@ -388,7 +389,7 @@ void RelayEngine::accept_links(std::uint64_t now) {
   for (int n = 0; n < kAcceptsPerPass; ++n) {
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+    const int fd = platform::accept_socket(listener_, reinterpret_cast<sockaddr*>(&from), &len, false);
     if (fd < 0) {
       if (errno == EINTR) {
         --n;
@@ -869,7 +870,7 @@ void RelayEngine::flush_link_output(std::size_t i, std::uint64_t now) {
   Link& l = links_[i];
   while (!l.output.empty()) {
     const std::size_t n = std::min(l.output.size(), kWriteMax);
-    const ssize_t w = ::send(l.fd, l.output.bytes.data() + l.output.head, n, MSG_NOSIGNAL);
+    const ssize_t w = ::send(l.fd, l.output.bytes.data() + l.output.head, n, platform::kSendNoSignal);
     if (w < 0) {
       if (!retryable(errno)) drop_link(i, now);
       return;
@@ -888,7 +889,7 @@ void RelayEngine::send_relay_udp(const std::uint8_t* bytes, std::size_t size, st
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(ipv4);
   to.sin_port = htons(port);
-  (void)::sendto(udp_, bytes, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  (void)::sendto(udp_, bytes, size, platform::kSendNoSignal, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 void RelayEngine::read_udp(std::uint64_t now) {

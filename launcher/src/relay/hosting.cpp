@@ -1,7 +1,6 @@
 #include "relay/hosting.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "core/config.h"
 #include "core/dispatch.h"
 #include "core/states.h"
+#include "platform/platform.h"
 #include "relay/portmap.h"
 
 namespace launcher {
@@ -60,7 +60,7 @@ Result<std::shared_ptr<RelayRecord>> start_relay_thread(RelayEnginePtr engine, s
     record->thread = std::thread(
         [engine = std::move(engine), stop = record->stop, ended = record->ended, counts = record->counts,
          interval_s, log, pass]() mutable {
-          pthread_setname_np(pthread_self(), "relay");
+          platform::name_this_thread("relay");
           relay_thread(std::move(engine), stop, counts, interval_s, log, pass);
           ended->store(true);
         });

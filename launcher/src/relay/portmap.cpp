@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,7 +158,7 @@ Attempt upnp_attempt(UpnpGateway* gw, const RouterAccess& access, std::uint16_t 
 class NatPmp {
  public:
   NatPmp(std::uint32_t gateway, const RouterAccess& access) : gateway_(gateway), access_(access) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_ = platform::open_socket(AF_INET, SOCK_DGRAM, 0, false);
   }
   ~NatPmp() {
     if (fd_ >= 0) ::close(fd_);
@@ -496,7 +495,7 @@ void set_router_access(RouterAccess access) {
 }
 
 std::optional<std::uint32_t> local_address_toward(std::uint32_t gateway) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = platform::open_socket(AF_INET, SOCK_DGRAM, 0, false);
   if (fd < 0) return std::nullopt;
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -530,7 +529,7 @@ std::shared_ptr<PortLease> start_port_mapping(const std::string& purpose, std::u
   lease->id = id;
   lease->port = port;
   lease->thread = std::thread([purpose, port, id, stop = lease->stop, done = lease->done, epoch] {
-    pthread_setname_np(pthread_self(), "portmap");
+    platform::name_this_thread("portmap");
     upnp_port_mapper(purpose, port, id, stop, epoch);
     done->store(true);
   });

@@ -147,11 +147,17 @@ std::optional<KeySet> recheck_translated_shaders(const fs::path& spirv, const Ar
   std::atomic<std::size_t> running{0};
   std::vector<std::vector<std::string>> kept((scan.size() + chunk - 1) / chunk);
   {
-    std::vector<std::jthread> threads;
+    // Joined however the block ends (libc++ before 18 has no jthread).
+    struct Joined {
+      std::vector<std::thread> all;
+      ~Joined() {
+        for (std::thread& t : all) t.join();
+      }
+    } threads;
     for (std::size_t first = 0, n = 0; first < scan.size(); first += chunk, ++n) {
       const std::size_t last = std::min(scan.size(), first + chunk);
       running.fetch_add(1);
-      threads.emplace_back([&, first, last, n] {
+      threads.all.emplace_back([&, first, last, n] {
         kept[n] = atomic_scan_worker(spirv, index, scan, first, last, cancel, examined);
         running.fetch_sub(1);
       });

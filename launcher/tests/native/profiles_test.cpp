@@ -228,8 +228,8 @@ TEST(ProfileStore, AProcessNamedBrvStartedElsewhereCountsAsTheRunningGame) {
 TEST(ProfileStore, ADamagedFileIsShownAsTheDefaultAndKeptAsideOnTheNextSave) {
   const char* damaged[] = {R"({"active":"default","profiles":[]})", "{not json",
                            R"({"active":"default","profiles":[{"id":"default"}]})",
-                           R"({"active":"default","profiles":[{"id":"default","name":"A","uid":"",)"
-                           R"("nickname":"A","net_uid":""}]} trailing)"};
+                           (R"({"active":"default","profiles":[{"id":"default","name":"A","uid":"",)"
+                            R"("nickname":"A","net_uid":""}]} trailing)")};
   for (const char* text : damaged) {
     NativeApp f;
     write_text(f.game / "brv.ini", "[account]\nnickname = Ash\n");

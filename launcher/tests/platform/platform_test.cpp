@@ -1,8 +1,16 @@
-// The platform's answers about this machine, and the routing table read from
-// the system's own text.
+// The platform's answers about this machine, the routing table read from
+// the system's own text, and the calls that stand in for Linux's one-call
+// forms.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
+#include <thread>
+
+#include "fixtures/socket_seams.h"
 #include "platform/platform.h"
 
 namespace launcher::platform {
@@ -34,6 +42,40 @@ TEST(ThisMachine, ThePlatformAnswersForTheRunningProgram) {
   ASSERT_TRUE(memory);
   EXPECT_GT(*memory, std::uint64_t(sysconf(_SC_PAGE_SIZE)));
   EXPECT_TRUE(default_routes()) << "Linux's routing table is always readable";
+}
+
+TEST(ThisMachine, RandomBytesFillTheBuffer) {
+  std::array<unsigned char, 64> a{}, b{};
+  ASSERT_TRUE(random_bytes(a.data(), a.size()));
+  ASSERT_TRUE(random_bytes(b.data(), b.size()));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, (std::array<unsigned char, 64>{})) << "nothing was written";
+}
+
+// Both ends of the pipe are closed on exec, and what goes in comes out.
+TEST(ThisMachine, PipesAreClosedOnExec) {
+  int fds[2] = {-1, -1};
+  ASSERT_TRUE(open_pipe(fds));
+  for (const int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+  ASSERT_EQ(::write(fds[1], "ok", 2), 2);
+  char got[2] = {};
+  ASSERT_EQ(::read(fds[0], got, 2), 2);
+  EXPECT_EQ(std::memcmp(got, "ok", 2), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(ThisMachine, SocketsAreClosedOnExecAndRaiseNoSigpipe) {
+  fixtures::check_socket_calls({open_socket, accept_socket, kSendNoSignal});
+}
+
+TEST(ThisMachine, AThreadCanNameItself) {
+  char name[16] = {};
+  std::thread([&] {
+    name_this_thread("portmap");
+    pthread_getname_np(pthread_self(), name, sizeof name);
+  }).join();
+  EXPECT_STREQ(name, "portmap");
 }
 
 }  // namespace

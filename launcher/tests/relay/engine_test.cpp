@@ -395,11 +395,9 @@ TEST(RelayEngine, ReaderThatNeverReadsHoldsTheQueueNear256KiB) {
   data.send(hello(3, id, false, vr.a, vr.b));
   ASSERT_TRUE(h.next_record(*v));
   const std::vector<std::uint8_t> chunk(65536, 9);
-  std::size_t sent = 0;
   int stuck = 0;
   for (int i = 0; i < 3000 && stuck < 20; ++i) {
     const std::size_t n = v->send(chunk);
-    sent += n;
     stuck = n == 0 ? stuck + 1 : 0;
     h.pump();
     ASSERT_LE(launcher::relay_queued_bytes(*h.engine), 262144u + 16384u);

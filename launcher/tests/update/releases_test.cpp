@@ -42,7 +42,7 @@ TEST(ReleaseList, AFailedFirstFetchStaysEmptyUntilARefresh) {
   auto first = w.call("get_releases", {{"refresh", false}});
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first && first->resolved);
-  EXPECT_EQ(first->value, json({{"releases", json::array()}, {"update", nullptr}}));
+  EXPECT_EQ(first->value, ojson({{"releases", ojson::array()}, {"update", nullptr}}));
   EXPECT_NE(err.find("release check skipped: "), std::string::npos) << err;
 
   auto again = w.call("get_releases", json::object());
@@ -191,7 +191,7 @@ TEST(ReleaseList, BuildsThatDoNotUpdateThemselvesListNothing) {
   w.server.route(kListPath, Route{200, list_body(w.server.url(""))});
   auto builds = w.call("list_builds", {{"channel", "stable"}});
   ASSERT_TRUE(builds && builds->resolved);
-  EXPECT_EQ(builds->value, json::array());
+  EXPECT_EQ(builds->value, ojson::array());
   EXPECT_EQ(w.server.hits(kListPath), 0);
   auto releases = w.call("get_releases", json::object());
   ASSERT_TRUE(releases && releases->resolved);

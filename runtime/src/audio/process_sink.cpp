@@ -244,8 +244,8 @@ void close_process_sink() {
   ProcessSink& p = ps();
   std::unique_lock lock(p.call_mu, std::defer_lock);
   // A thread that ends the process from inside a sink call holds the lock
-  // already. The wait runs on the wall clock: a steady-clock wait takes the
-  // lock in pthread_mutex_clocklock, which ThreadSanitizer cannot see.
+  // already. The wait runs on the wall clock: on glibc a steady-clock wait
+  // takes the lock through a clock-taking call ThreadSanitizer cannot see.
   if (p.owner.load() != std::this_thread::get_id() && !lock.try_lock_until(std::chrono::system_clock::now() + kExitLockWait)) return;
   if (p.ended) return;
   p.ended = true;

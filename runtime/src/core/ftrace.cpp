@@ -1,4 +1,5 @@
 #include "core/ftrace.h"
+#include "core/atomic_ref.h"
 
 #include <algorithm>
 #include <atomic>
@@ -94,7 +95,7 @@ void write_pass(Trace& t) {
   const uint64_t end = std::min<uint64_t>(g_claimed.load(std::memory_order_acquire), g_capacity);
   for (; t.events_written < end; ++t.events_written) {
     Event& e = g_events[t.events_written];
-    if (!std::atomic_ref<uint32_t>(e.ready).load(std::memory_order_acquire)) break;
+    if (!zolt::AtomicRef<uint32_t>(e.ready).load(std::memory_order_acquire)) break;
     if (e.thread >= t.threads_written) break;  // its thread line comes first, next pass
     std::fprintf(t.file, "%llu %u %u %u %u\n", static_cast<unsigned long long>(e.start_ns), e.dur_ns, e.thread,
                  e.zone, e.arg);
@@ -252,7 +253,7 @@ void record(uint16_t zone, uint64_t start_ns, uint64_t end_ns, uint32_t arg) {
   e.zone = zone;
   e.thread = static_cast<uint16_t>(t_index);
   e.arg = arg;
-  std::atomic_ref<uint32_t>(e.ready).store(1, std::memory_order_release);
+  zolt::AtomicRef<uint32_t>(e.ready).store(1, std::memory_order_release);
 }
 
 void mark_slow(const char* name, uint32_t arg) {

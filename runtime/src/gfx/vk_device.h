@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/owned_mutex.h"
+
 namespace zolt::gfx {
 
 struct DeviceDesc {
@@ -159,7 +161,7 @@ class Device final {
   uint32_t queue_family = 0;
   uint32_t timestamp_bits = 0;  // 0: the queue cannot write timestamps
   // Held around every use of `queue`, only around the Vulkan call.
-  std::mutex queue_mutex;
+  OwnedMutex queue_mutex;
   Allocator* allocator = nullptr;  // owned by the private state
   VkPhysicalDeviceProperties props{};
 

@@ -1,10 +1,9 @@
 #include "kernel/determinism.h"
 
-#include <sys/random.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
+
+#include "win/platform.h"
 
 namespace zolt::kernel {
 namespace {
@@ -44,18 +43,10 @@ void random_bytes(void* out, size_t n) {
 }
 
 void host_random_bytes(void* out, size_t n) {
+  if (zwin::random_bytes(out, n)) return;
+  // No system random source: one C-library value per byte.
   auto* p = static_cast<unsigned char*>(out);
-  while (n > 0) {
-    const ssize_t got = getrandom(p, n, 0);
-    if (got > 0) {
-      p += got;
-      n -= static_cast<size_t>(got);
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    // No system random source: one C-library value per byte.
-    for (; n > 0; --n) *p++ = static_cast<unsigned char>(std::rand());
-  }
+  for (; n > 0; --n) *p++ = static_cast<unsigned char>(std::rand());
 }
 
 }  // namespace zolt::kernel

@@ -152,8 +152,10 @@ uint32_t run_handler(Service& service, Request& rq, Response& rs) {
   uint32_t result = kResultInvalidState;
   try {
     result = service.handle(rq, rs);
+#if defined(__GLIBCXX__)
   } catch (abi::__forced_unwind&) {
-    throw;  // a thread exit unwinding through the handler
+    throw;  // a thread exit unwinding through the handler (libstdc++ names it; libc++abi has no such type)
+#endif
   } catch (const std::exception& e) {
     logf(LogLevel::error, kIpcTag, "service '%s' cmd %u threw: %s", service.name().c_str(), rq.cmd, e.what());
     close_handles(rs.move_handles);

@@ -1,5 +1,6 @@
 // Spin hints and the busy-mutex replacement.
 #include "kernel/spin.h"
+#include "core/atomic_ref.h"
 
 #include "core/config.h"
 #include "core/log.h"
@@ -45,7 +46,7 @@ void lock_busy_mutex_at(uint64_t mutex, Ctx* ctx) {
   auto* word = reinterpret_cast<uint32_t*>(mutex + kBusyMutexLockWord);
   auto* count = ctx->tpidrro ? reinterpret_cast<uint16_t*>(ctx->tpidrro + kTlrBusyCount) : nullptr;
   const uint16_t held = count ? *count : 0;
-  std::atomic_ref<uint32_t> lock(*word);
+  zolt::AtomicRef<uint32_t> lock(*word);
   for (uint64_t n = 0;; ++n) {
     uint32_t expected = 0;
     if (lock.load(std::memory_order_relaxed) == 0 &&

@@ -26,11 +26,12 @@ namespace {
 
 using detail::g_k;
 
-// Waiter lists in arrival order, under the kernel lock.
-constinit std::vector<KThread*> g_sync;
-constinit std::vector<KThread*> g_mutex;
-constinit std::vector<KThread*> g_key;
-constinit std::vector<KThread*> g_addr;
+// Waiter lists in arrival order, under the kernel lock. Not constinit:
+// libc++ before 15 has no constant-initialised vector.
+std::vector<KThread*> g_sync;
+std::vector<KThread*> g_mutex;
+std::vector<KThread*> g_key;
+std::vector<KThread*> g_addr;
 
 std::atomic<uint32_t> g_hook_tid{0};
 std::atomic<void (*)()> g_hook{nullptr};

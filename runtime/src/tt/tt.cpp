@@ -398,7 +398,7 @@ int on_crash_report(const char* report, uint64_t) {
   // The frame thread may be appending to the lists: wait for it a little,
   // or at once try when the crash is its own.
   const bool own = s.frame_thread.load() == GetCurrentThreadId();
-  // On the wall clock: a steady-clock wait locks through pthread_mutex_clocklock, which ThreadSanitizer cannot see.
+  // On the wall clock: on glibc a steady-clock wait locks through a clock-taking call ThreadSanitizer cannot see.
   const bool locked = own ? s.lock.try_lock() : s.lock.try_lock_until(std::chrono::system_clock::now() + kCrashLockWait);
   if (finish(s, 4, "crash", first_line(report))) {
     write_result(s, locked && !s.lists_busy.load(std::memory_order_acquire));

@@ -1,6 +1,12 @@
-// The Linux forms: /proc and /sys, and the coarse monotonic clock.
+// The Linux forms: /proc and /sys, the coarse monotonic clock, getrandom,
+// statx and the socket calls' own close-on-exec, non-blocking and
+// no-signal flags.
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,5 +44,37 @@ bool mapping_limit(uint64_t* limit, uint64_t* in_use) {
 }
 
 std::string board_facts_folder() { return "/sys/class/dmi/id/"; }
+
+bool random_bytes(void* out, size_t size) {
+  auto* p = static_cast<uint8_t*>(out);
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::getrandom(p + got, size - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool birth_time(const std::string& path, int64_t* seconds, int64_t* nanoseconds) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &st) != 0 || !(st.stx_mask & STATX_BTIME)) return false;
+  *seconds = st.stx_btime.tv_sec;
+  *nanoseconds = st.stx_btime.tv_nsec;
+  return true;
+}
+
+int open_socket(int domain, int type, int protocol, bool nonblocking) {
+  return ::socket(domain, type | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), protocol);
+}
+
+int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonblocking) {
+  return ::accept4(listener, address, length, SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0));
+}
+
+const int kSendNoSignal = MSG_NOSIGNAL;
 
 }  // namespace zwin

@@ -1,9 +1,16 @@
 // The macOS forms. The loader names the program's path; the approximate
 // uptime clock is the cheap one; a process's mappings have no limit of
-// their own, and there are no board-fact files.
+// their own, and there are no board-fact files. Random bytes come from
+// arc4random_buf, a birth time from stat's st_birthtimespec, and sockets
+// take close-on-exec and non-blocking through fcntl and SO_NOSIGPIPE in
+// place of a send flag.
+#include <errno.h>
+#include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <limits.h>
 
@@ -26,5 +33,46 @@ int64_t coarse_now_ns() { return static_cast<int64_t>(clock_gettime_nsec_np(CLOC
 bool mapping_limit(uint64_t*, uint64_t*) { return false; }
 
 std::string board_facts_folder() { return ""; }
+
+bool random_bytes(void* out, size_t size) {
+  arc4random_buf(out, size);
+  return true;
+}
+
+bool birth_time(const std::string& path, int64_t* seconds, int64_t* nanoseconds) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *seconds = st.st_birthtimespec.tv_sec;
+  *nanoseconds = st.st_birthtimespec.tv_nsec;
+  return true;
+}
+
+namespace {
+
+int prepared(int fd, bool nonblocking) {
+  if (fd < 0) return fd;
+  const int one = 1;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+      (nonblocking && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) ||
+      ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int open_socket(int domain, int type, int protocol, bool nonblocking) {
+  return prepared(::socket(domain, type, protocol), nonblocking);
+}
+
+int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonblocking) {
+  return prepared(::accept(listener, address, length), nonblocking);
+}
+
+const int kSendNoSignal = 0;
 
 }  // namespace zwin

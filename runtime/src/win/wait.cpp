@@ -18,6 +18,9 @@ namespace {
 // Below this much time to an object's own deadline, a single-handle wait
 // sleeps precisely instead of on its condition variable.
 constexpr uint64_t kPreciseStretchNs = 2000000;
+// The longest one sleep on the condition variable: an endless wait's span
+// would not fit a signed duration, and the loop sleeps again anyway.
+constexpr uint64_t kLongestSleepNs = 3600ull * 1000000000ull;
 
 void remove_waiter(Object* o, Waiter* w) {
   std::lock_guard g(o->lock);
@@ -60,8 +63,8 @@ DWORD wait_any(Object* const* slots, DWORD count, uint64_t owner, uint64_t deadl
           g.lock();
           break;
         }
-        const uint64_t span = precise ? left - kPreciseStretchNs + 1 : left;
-        w.cv.wait_for(g, std::chrono::nanoseconds(span));
+        const uint64_t span = std::min(precise ? left - kPreciseStretchNs + 1 : left, kLongestSleepNs);
+        w.cv.wait_for(g, std::chrono::nanoseconds(static_cast<int64_t>(span)));
       }
       w.woken = false;
     }

@@ -37,8 +37,10 @@ uint64_t proc(Ctx& ctx, const char* name) { return nvn_call(ctx, g_get_proc, {0,
 void memory_callback(Ctx* ctx) {
   ++g_callbacks;
   if (ctx->x[1] == 1 && ctx->x[2] <= sizeof g_more_control) {
-    nvn_call(*ctx, proc(*ctx, "nvnCommandBufferAddControlMemory"),
-             {ctx->x[0], g_more_control, static_cast<uint64_t>(sizeof g_more_control)});
+    // Read before the lookup: it answers in x0.
+    const uint64_t cmdbuf = ctx->x[0];
+    const uint64_t add_control = proc(*ctx, "nvnCommandBufferAddControlMemory");
+    nvn_call(*ctx, add_control, {cmdbuf, g_more_control, static_cast<uint64_t>(sizeof g_more_control)});
   }
 }
 

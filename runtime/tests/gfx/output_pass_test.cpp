@@ -464,7 +464,7 @@ TEST_F(OutputPassTest, TwentyFramesThreeInFlightStayValid) {
     VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &cmd;
-    std::lock_guard<std::mutex> lock(dev().queue_mutex);
+    std::lock_guard lock(dev().queue_mutex);
     ASSERT_EQ(vkQueueSubmit(dev().queue, 1, &submit, fences[slot]), VK_SUCCESS);
   }
   ASSERT_EQ(vkWaitForFences(d, kSlots, fences, VK_TRUE, 5'000'000'000ull), VK_SUCCESS);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/atomic_ref.h"
 #include "core/replace.h"
 #include "guest/kit.h"
 #include "kernel/kernel_util.h"
@@ -26,7 +27,7 @@ struct BusyMutex {
     ctx.x[0] = reinterpret_cast<uint64_t>(mutex);
     ctx.tpidrro = reinterpret_cast<uint64_t>(tlr);
   }
-  std::atomic_ref<uint32_t> word() { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(mutex + 16)); }
+  zolt::AtomicRef<uint32_t> word() { return zolt::AtomicRef<uint32_t>(*reinterpret_cast<uint32_t*>(mutex + 16)); }
   uint16_t busy_count() const { return *reinterpret_cast<const uint16_t*>(tlr + k::kTlrBusyCount); }
 };
 
@@ -78,7 +79,7 @@ TEST(BusyMutexHle, TwoThreadsNeverHoldItTogether) {
       k::lock_busy_mutex(&ctx);
       if (inside.fetch_add(1) != 0) overlap = true;
       inside.fetch_sub(1);
-      std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(mutex + 16)).store(0, std::memory_order_release);
+      zolt::AtomicRef<uint32_t>(*reinterpret_cast<uint32_t*>(mutex + 16)).store(0, std::memory_order_release);
     }
   };
   std::thread a(worker), b(worker);

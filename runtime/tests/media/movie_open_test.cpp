@@ -74,7 +74,8 @@ TEST(Open, TracksFollowTheFilesTrackBoxes) {
 
 TEST(Open, TrackConfigurationKeys) {
   Script s;
-  mv::TrackFacts silent = audio_facts(44100.4, 1, 2);
+  mv::TrackFacts silent = audio_facts(44100, 1, 2);
+  silent.sample_rate = 44100.4;  // a fractional rate answers rounded
   silent.data_rate = 0;
   s.tracks = {{video_facts(1280, 720, 1), {}}, {silent, {}}};
   Movie m(s, mp4({{kVide, 1}, {kSoun, 2}}));

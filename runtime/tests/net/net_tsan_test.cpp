@@ -86,7 +86,7 @@ TEST(NetThreads, DeliveriesReadersAndClosersTogether) {
   threads.emplace_back(sender, kSecond, &sent_by_second);
   // Sockets opened, waited on and closed meanwhile.
   for (int c = 0; c < 2; ++c) {
-    threads.emplace_back([&, c] {
+    threads.emplace_back([&] {
       for (int k = 0; k < 100; ++k) {
         const int s = static_cast<int>(ret_value(stk.socket(2, 2, 0)));
         stk.bind(s, {0, 0});

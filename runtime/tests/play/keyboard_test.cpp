@@ -28,7 +28,7 @@ namespace ui = zolt::services::swkbdui;
 int64_t g_now = 0;
 int64_t test_clock() { return g_now; }
 
-constexpr uint64_t A = 1, B = 2, X = 4, Y = 8, Plus = 1u << 10, Minus = 1u << 11;
+[[maybe_unused]] constexpr uint64_t A = 1, B = 2, X = 4, Y = 8, Plus = 1u << 10, Minus = 1u << 11;
 constexpr uint64_t Left = 1u << 12, Up = 1u << 13, Right = 1u << 14, Down = 1u << 15;
 
 std::string g_clip;

@@ -331,7 +331,7 @@ TEST(ScriptArguments, WordsReadAsTheirFormOrTheExactError) {
   EXPECT_EQ(timeout({"@area", "timeout=30", "timeout=40"}), "timeout given twice");
   EXPECT_EQ(timeout({"@area", "timeout="}), "bad number ''");
 
-  const auto id = [&table](const std::string& w, const tt::RegionTable* t, bool area) {
+  const auto id = [](const std::string& w, const tt::RegionTable* t, bool area) {
     uint8_t out[16] = {};
     std::string e;
     return tt::detail::resolve_id(w, t, area, out, &e) ? tt::tt_guid_to_text(out) : e;

@@ -1,5 +1,6 @@
 // Handles, waits, events and waitable timers.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -189,6 +190,27 @@ TEST(WinCoreWait, WaitAllTakesEveryObject) {
 // Many ping-pong rounds between two threads over two auto-reset events: a
 // signal lost between registering and sleeping stalls a round, which the
 // bounded waits report.
+// A wait without a timeout sleeps until it is woken: it costs its thread
+// next to no processor time.
+TEST(WinCoreWait, AnEndlessWaitSleepsUntilWoken) {
+  HANDLE e = auto_event();
+  std::atomic<int64_t> cpu_ns{-1};
+  std::atomic<DWORD> result{WAIT_FAILED};
+  std::thread waiter([&] {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    result = WaitForSingleObject(e, INFINITE);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    cpu_ns = (b.tv_sec - a.tv_sec) * 1000000000ll + (b.tv_nsec - a.tv_nsec);
+  });
+  std::this_thread::sleep_for(300ms);
+  SetEvent(e);
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+  EXPECT_LT(cpu_ns.load(), 50000000) << "the waiting thread spun";
+  CloseHandle(e);
+}
+
 TEST(WinCoreWait, NoLostWakeupsInPingPong) {
   HANDLE ping = auto_event(), pong = auto_event();
   constexpr int kRounds = 5000;

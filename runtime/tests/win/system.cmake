@@ -10,4 +10,4 @@ brv_add_test(win_system_test
   LIBS brv_win
   TIMEOUT 60)
 # Its own executable: a case reads the executable's name back.
-brv_add_test(win_system_host_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/system_host_test.cpp LIBS brv_win TIMEOUT 60)
+brv_add_test(win_system_host_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/system_host_test.cpp LIBS brv_win brv_fixtures TIMEOUT 60)

@@ -1,9 +1,10 @@
 // Host queries and user interaction: the classic ini reader, processor
 // topology records, the user's language, the message box that never blocks
-// an unattended run, shell open, and modules.
+// an unattended run, shell open, modules, and the host's own answers.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core_child.h"
+#include "fixtures/socket_seams.h"
 #include "win/error.h"
 #include "win/host.h"
 #include "win/ini.h"
@@ -318,6 +320,36 @@ TEST(SystemPlatform, TheHostsOwnAnswers) {
   EXPECT_GT(limit, in_use);
   EXPECT_EQ(zwin::board_facts_folder().back(), '/');
   EXPECT_EQ(zwin::executable_path(), zwin::module_path(nullptr));
+}
+
+// Random bytes fill the whole buffer, and two draws differ.
+TEST(SystemPlatform, RandomBytesFillTheBuffer) {
+  std::array<uint8_t, 64> a{}, b{};
+  ASSERT_TRUE(zwin::random_bytes(a.data(), a.size()));
+  ASSERT_TRUE(zwin::random_bytes(b.data(), b.size()));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, (std::array<uint8_t, 64>{})) << "nothing was written";
+  EXPECT_TRUE(zwin::random_bytes(a.data(), 0));
+}
+
+// A folder made now was born now; a missing one has no birth time.
+TEST(SystemPlatform, AFolderMadeNowWasBornNow) {
+  std::string dir = tmpdir() + "/bornXXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  int64_t seconds = 0, nanoseconds = -1;
+  ASSERT_TRUE(zwin::birth_time(dir, &seconds, &nanoseconds));
+  EXPECT_NEAR(static_cast<double>(seconds), static_cast<double>(now), 5.0);
+  EXPECT_GE(nanoseconds, 0);
+  EXPECT_LT(nanoseconds, 1000000000);
+  EXPECT_FALSE(zwin::birth_time(dir + "/missing", &seconds, &nanoseconds));
+  ::rmdir(dir.c_str());
+}
+
+TEST(SystemPlatform, SocketsAreClosedOnExecAndRaiseNoSigpipe) {
+  fixtures::check_socket_calls({zwin::open_socket, zwin::accept_socket, zwin::kSendNoSignal});
 }
 
 }  // namespace

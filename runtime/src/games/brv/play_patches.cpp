@@ -1,4 +1,5 @@
 #include "games/brv/play_patches.h"
+#include "core/atomic_ref.h"
 
 #include <algorithm>
 #include <atomic>
@@ -421,7 +422,7 @@ void log_mouse_records(uint64_t base, uint64_t player) {
 }  // namespace
 
 bool log_budget(uint32_t* counter, uint32_t limit) {
-  std::atomic_ref<uint32_t> n(*counter);
+  zolt::AtomicRef<uint32_t> n(*counter);
   return n.fetch_add(1, std::memory_order_relaxed) < limit;
 }
 

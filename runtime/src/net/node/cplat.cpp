@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +17,8 @@
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "win/platform.h"
 
 namespace zolt::coop {
 
@@ -69,13 +70,13 @@ bool transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == E
 
 int raw_sendto(int fd, const void* data, size_t length, uint32_t address, uint16_t port) {
   const sockaddr_in sa = to_sockaddr(address, port);
-  const ssize_t n = ::sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  const ssize_t n = ::sendto(fd, data, length, zwin::kSendNoSignal, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   if (n >= 0 || transient(errno)) return 0;
   return -2;
 }
 
 int route_toward(uint32_t target, uint16_t port, uint32_t* out) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = zwin::open_socket(AF_INET, SOCK_DGRAM, 0, false);
   if (fd < 0) return -1;
   const sockaddr_in sa = to_sockaddr(target, port);
   int rc = -1;
@@ -141,17 +142,8 @@ void cplat_sleep_ns(int64_t ns) {
 }
 
 void cplat_random(void* out, size_t length) {
-  auto* p = static_cast<uint8_t*>(out);
-  size_t got = 0;
-  while (got < length) {
-    const ssize_t n = ::getrandom(p + got, length - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // Without a random source no code, nonce or token can be trusted.
-      std::abort();
-    }
-  }
+  // Without a random source no code, nonce or token can be trusted.
+  if (!zwin::random_bytes(out, length)) std::abort();
 }
 
 void cplat_close(int fd) {
@@ -159,7 +151,7 @@ void cplat_close(int fd) {
 }
 
 int cplat_udp_open(uint32_t address, uint16_t port, uint16_t* out_port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = zwin::open_socket(AF_INET, SOCK_DGRAM, 0, true);
   if (fd < 0) return -1;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
@@ -173,7 +165,7 @@ int cplat_udp_open(uint32_t address, uint16_t port, uint16_t* out_port) {
 }
 
 int cplat_tcp_listen(uint32_t address, uint16_t port, uint16_t* out_port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = zwin::open_socket(AF_INET, SOCK_STREAM, 0, true);
   if (fd < 0) return -1;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -189,7 +181,7 @@ int cplat_tcp_listen(uint32_t address, uint16_t port, uint16_t* out_port) {
 int cplat_tcp_accept(int listener, uint32_t* out_address, uint16_t* out_port) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd = zwin::accept_socket(listener, reinterpret_cast<sockaddr*>(&ss), &len, true);
   if (fd < 0) return -1;
   set_nodelay(fd);
   uint32_t address = 0;
@@ -205,7 +197,7 @@ int cplat_tcp_accept(int listener, uint32_t* out_address, uint16_t* out_port) {
 }
 
 int cplat_tcp_connect(uint32_t address, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = zwin::open_socket(AF_INET, SOCK_STREAM, 0, true);
   if (fd < 0) return -1;
   set_nodelay(fd);
   const sockaddr_in sa = to_sockaddr(address, port);
@@ -227,7 +219,7 @@ int cplat_send(int fd, const void* data, size_t length) {
     std::lock_guard<std::mutex> g(g_impair_lock);
     if (g_impair.tcp_write_max && length > g_impair.tcp_write_max) length = g_impair.tcp_write_max;
   }
-  const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+  const ssize_t n = ::send(fd, data, length, zwin::kSendNoSignal);
   if (n >= 0) return static_cast<int>(n);
   return transient(errno) ? -1 : -2;
 }

@@ -25,6 +25,7 @@
 #include "core/log.h"
 #include "net/relay/sockets.h"
 #include "net/wire.h"
+#include "win/platform.h"
 #include "win/socket.h"
 
 namespace zolt::vnet {
@@ -181,7 +182,7 @@ namespace {
 
 bool send_whole(int fd, const uint8_t* p, size_t size) {
   while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, p, size, zwin::kSendNoSignal);
     if (n <= 0) return false;
     p += n;
     size -= static_cast<size_t>(n);
@@ -207,7 +208,7 @@ std::unique_ptr<RelayServer> RelayServer::start(const RelayServerOptions& option
     return nullptr;
   };
   if (!sockets_up()) return fail("Winsock unavailable", -1);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = zwin::open_socket(AF_INET, SOCK_STREAM, 0, false);
   if (fd < 0) return fail("no socket", -1);
   // On POSIX this only lets a new listener bind while old connections sit in
   // TIME_WAIT; without it hosting again soon after stopping fails.
@@ -232,7 +233,7 @@ std::unique_ptr<RelayServer> RelayServer::start(const RelayServerOptions& option
   impl->listen_fd = fd;
   impl->port = options.port;
   if (options.udp) {
-    const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int u = zwin::open_socket(AF_INET, SOCK_DGRAM, 0, false);
     int e = u < 0 ? errno : 0;
     if (u >= 0) {
       DWORD off = 0, returned = 0;
@@ -293,7 +294,7 @@ void RelayServer::Impl::accept_loop() {
     if (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      const int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&from), &len);
+      const int fd = zwin::accept_socket(listen_fd, reinterpret_cast<sockaddr*>(&from), &len, false);
       if (fd >= 0) admit(fd, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
     }
     reap();
@@ -488,7 +489,7 @@ void RelayServer::Impl::queue(Client& c, Frame frame) {
       size_t sent = 0;
       bool failed = false;
       while (sent < frame.size()) {
-        const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, zwin::kSendNoSignal | MSG_DONTWAIT);
         if (n > 0) {
           sent += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {

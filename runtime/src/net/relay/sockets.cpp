@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "net/wire.h"
 #include "win/error.h"
+#include "win/platform.h"
 #include "win/socket.h"
 
 namespace zolt::vnet {
@@ -205,7 +206,7 @@ Socket dial(const std::string& host, uint16_t port, int connect_timeout_ms, int 
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || !res) return fail("cannot resolve the host name");
-  const int fd = ::socket(res->ai_family, res->ai_socktype, res->ai_protocol);
+  const int fd = zwin::open_socket(res->ai_family, res->ai_socktype, res->ai_protocol, false);
   if (fd < 0) {
     ::freeaddrinfo(res);
     return fail("no socket");
@@ -247,7 +248,7 @@ bool send_all(Socket s, const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
   while (size > 0) {
     const size_t piece = std::min<size_t>(size, 64 * 1024);
-    const ssize_t n = ::send(fd_of(s), p, piece, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_of(s), p, piece, zwin::kSendNoSignal);
     if (n <= 0) return false;
     p += n;
     size -= static_cast<size_t>(n);
@@ -295,7 +296,7 @@ Socket open(uint32_t ip, uint16_t port, int recv_timeout_ms, std::string* error)
   };
   WSADATA data;
   if (WSAStartup(0x0202, &data) != 0) return fail("Winsock unavailable");
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int fd = zwin::open_socket(AF_INET, SOCK_DGRAM, 0, false);
   if (fd < 0) {
     WSACleanup();
     return fail("no socket");
@@ -315,7 +316,7 @@ Socket open(uint32_t ip, uint16_t port, int recv_timeout_ms, std::string* error)
 }
 
 bool send(Socket s, const void* data, size_t size) {
-  const ssize_t n = ::send(fd_of(s), data, size, MSG_NOSIGNAL);
+  const ssize_t n = ::send(fd_of(s), data, size, zwin::kSendNoSignal);
   return n >= 0 && static_cast<size_t>(n) == size;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/game.h"
+#include "core/atomic_ref.h"
 #include "core/gauge.h"
 #include "core/log.h"
 #include "gfx/extras_state.h"
@@ -352,13 +353,13 @@ void nvnEventFinalize(NVNevent* block) {
 
 int32_t nvnEventGetValue(const NVNevent* block) {
   uint32_t* word = event_word(gpu::live<Event>(block));
-  return word ? static_cast<int32_t>(std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire)) : 0;
+  return word ? static_cast<int32_t>(zolt::AtomicRef<uint32_t>(*word).load(std::memory_order_acquire)) : 0;
 }
 
 void nvnEventSignal(NVNevent* block, int32_t mode, int32_t value) {
   uint32_t* word = event_word(gpu::live<Event>(block));
   if (!word) return;
-  std::atomic_ref<uint32_t> w(*word);
+  zolt::AtomicRef<uint32_t> w(*word);
   if (mode == 1) {
     w.fetch_add(static_cast<uint32_t>(value));
   } else {

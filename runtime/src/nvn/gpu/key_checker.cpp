@@ -1,4 +1,5 @@
 #include "nvn/gpu/key_checker.h"
+#include "core/atomic_ref.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,8 +37,8 @@ Global*& global_slot() {
 }
 Global& G() { return *global_slot(); }
 
-void store(uint64_t& field, uint64_t v) { std::atomic_ref<uint64_t>(field).store(v, std::memory_order_relaxed); }
-uint64_t load(uint64_t& field) { return std::atomic_ref<uint64_t>(field).load(std::memory_order_relaxed); }
+void store(uint64_t& field, uint64_t v) { zolt::AtomicRef<uint64_t>(field).store(v, std::memory_order_relaxed); }
+uint64_t load(uint64_t& field) { return zolt::AtomicRef<uint64_t>(field).load(std::memory_order_relaxed); }
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "nvn/gpu/pool_out.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,17 +266,6 @@ bool drain_no_wait_pages() {
   return lost;
 }
 
-bool owned_by_this_thread(std::mutex& mu) {
-#if defined(__GLIBC__)
-  // Lock sites outside the back end do not mark their thread; glibc
-  // records the owner of a locked mutex.
-  pthread_mutex_t* m = mu.native_handle();
-  return __atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED) == static_cast<int>(gettid());
-#else
-  (void)mu;
-  return false;
-#endif
-}
 
 // A guard fault may wait and fetch only on a guest thread or one of the
 // back end's own, and never while its thread holds a lock the fetch needs.
@@ -307,7 +295,7 @@ uint64_t serial_now() {
 
 }  // namespace
 
-gpu::QueueHold::QueueHold(std::mutex& queue_mutex) : mu_(queue_mutex) {
+gpu::QueueHold::QueueHold(OwnedMutex& queue_mutex) : mu_(queue_mutex) {
   mu_.lock();
   ++t_queue_depth;
 }
@@ -319,7 +307,9 @@ QueueHold::~QueueHold() {
 
 bool this_thread_holds_queue() {
   if (t_queue_depth > 0) return true;
-  return installed() && owned_by_this_thread(device()->queue_mutex);
+  // Lock sites outside the back end do not mark their thread; the mutex
+  // keeps its owner.
+  return installed() && device()->queue_mutex.held_by_this_thread();
 }
 
 void mark_backend_thread() { t_backend = true; }

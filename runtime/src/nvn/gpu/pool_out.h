@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/owned_mutex.h"
 #include "nvn/gpu/pools.h"
 
 namespace zolt::nvn::gpu {
@@ -45,13 +46,13 @@ void out_unregister(Mirror* mirror);
 // device's queue mutex, and the back end's own threads.
 class QueueHold {
  public:
-  explicit QueueHold(std::mutex& queue_mutex);
+  explicit QueueHold(OwnedMutex& queue_mutex);
   ~QueueHold();
   QueueHold(const QueueHold&) = delete;
   QueueHold& operator=(const QueueHold&) = delete;
 
  private:
-  std::mutex& mu_;
+  OwnedMutex& mu_;
 };
 bool this_thread_holds_queue();
 void mark_backend_thread();

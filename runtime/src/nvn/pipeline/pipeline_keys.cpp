@@ -279,7 +279,7 @@ void add_rec_locked(const Rec& rec) {
   }
   const size_t i = s.graphics.size();
   for (const uint64_t k : {rec.vs_key, rec.fs_key, rec.gs_key})
-    if (k) s.shader_index.emplace(k, i);
+    if (k) s.shader_index[k].push_back(i);
   s.graphics.push_back(rec);
 }
 

@@ -64,7 +64,10 @@ struct PrewarmStore {
   std::string key_path;
   std::vector<Rec> graphics, compute;
   std::unordered_set<uint64_t> digests;
-  std::unordered_multimap<uint64_t, size_t> shader_index;  // key number -> graphics position
+  // Key number -> graphics positions. Not a multimap: libc++ inserts an
+  // equal key after every earlier one, so a shader that many records share
+  // made loading quadratic.
+  std::unordered_map<uint64_t, std::vector<size_t>> shader_index;
   uint64_t recorded = 0;
   uint64_t loaded = 0;
 };

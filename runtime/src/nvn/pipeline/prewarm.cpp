@@ -421,10 +421,11 @@ size_t prewarm_program(const shader_cache::ShaderInfo* const* shaders) {
       if (!shaders[slot]) continue;
       const uint64_t number = shader_key_number(shaders[slot]->key);
       if (!number) continue;
-      const auto [from, to] = s.shader_index.equal_range(number);
-      for (auto it = from; it != to; ++it) {
-        if (it->second >= p.table.size()) continue;
-        const JobRef& job = p.table[it->second];
+      const auto found = s.shader_index.find(number);
+      if (found == s.shader_index.end()) continue;
+      for (const size_t index : found->second) {
+        if (index >= p.table.size()) continue;
+        const JobRef& job = p.table[index];
         if (!job || job->phase != kPending || job->moved_ahead) continue;
         job->moved_ahead = true;
         if (!job->queued) {

@@ -3,9 +3,7 @@
 // state file beside the key file lists the digests done under a key that
 // names the GPU, the driver, the SPIR-V settings and the driver's own
 // shader cache.
-#include <sys/stat.h>
 #include <sys/utsname.h>
-#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +29,7 @@
 #include "nvn/pipeline/pipeline_keys.h"
 #include "nvn/pipeline/prepare_modes.h"
 #include "nvn/shader_cache/shader_cache.h"
+#include "win/platform.h"
 
 namespace zolt::nvn::pipeline {
 namespace {
@@ -94,10 +93,10 @@ std::string driver_cache_dir(const std::string& identity) {
 
 std::string birth_time(const std::string& dir) {
   if (dir.empty()) return "none";
-  struct statx st {};
-  if (statx(AT_FDCWD, dir.c_str(), 0, STATX_BTIME, &st) != 0 || !(st.stx_mask & STATX_BTIME)) return "none";
+  int64_t seconds = 0, nanoseconds = 0;
+  if (!zwin::birth_time(dir, &seconds, &nanoseconds)) return "none";
   char text[32];
-  std::snprintf(text, sizeof text, "%lld", static_cast<long long>(st.stx_btime.tv_sec));
+  std::snprintf(text, sizeof text, "%lld", static_cast<long long>(seconds));
   return text;
 }
 

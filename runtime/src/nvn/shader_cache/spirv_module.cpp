@@ -162,7 +162,8 @@ inline bool fast_step(const uint32_t* w, uint64_t hint, const uint64_t* bits, La
 // One step of every lane, until one of them stops.
 template <bool kEvery, class... L>
 inline bool step_all(const uint32_t* w, uint64_t hint, const uint64_t* bits, L&... lanes) {
-  return (fast_step<kEvery>(w, hint, bits, lanes) & ...);
+  // Bitwise, not logical: every lane steps, none is cut short.
+  return (static_cast<unsigned>(fast_step<kEvery>(w, hint, bits, lanes)) & ...) != 0;
 }
 
 // The rounds of a read that lists few opcodes. Each lane is held as the

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/config.h"
+#include "core/atomic_ref.h"
 #include "core/ftrace.h"
 #include "core/gauge.h"
 #include "core/log.h"
@@ -548,7 +549,7 @@ bool rescale(gpu::Texture* t, gpu::Frame& frame, float s, const char* reason) {
   g->width = shape.width;
   g->height = shape.height;
   g->depth = shape.depth;
-  std::atomic_ref(g->layout).store(new_layout, std::memory_order_relaxed);  // read back from other threads
+  zolt::AtomicRef(g->layout).store(new_layout, std::memory_order_relaxed);  // read back from other threads
   fresh_gens(*g);
   g->scale = s;
   if (s == 1.0f) g->scale_pinned = true;

@@ -1,4 +1,5 @@
 #include "nvn/texture/tex_patch.h"
+#include "core/atomic_ref.h"
 
 #include <algorithm>
 #include <atomic>
@@ -286,7 +287,7 @@ size_t texture_patch_bc7_matching(const Bc7Match& match, const uint8_t* rgba, st
         if (t->info.width < 0 || t->info.height < 0 || static_cast<uint32_t>(t->info.width) != w.match->tex_width ||
             static_cast<uint32_t>(t->info.height) != w.match->tex_height)
           return false;
-        if (!(std::atomic_ref<uint8_t>(t->pipe_flag).load(std::memory_order_acquire) & kUploadedBit)) return false;
+        if (!(zolt::AtomicRef<uint8_t>(t->pipe_flag).load(std::memory_order_acquire) & kUploadedBit)) return false;
         return !w.seen || std::find(w.seen->begin(), w.seen->end(), t->id) == w.seen->end();
       },
       &want);

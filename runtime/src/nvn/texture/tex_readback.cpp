@@ -1,4 +1,5 @@
 #include "nvn/texture/tex_readback.h"
+#include "core/atomic_ref.h"
 
 #include <algorithm>
 #include <array>
@@ -789,7 +790,7 @@ bool download_texture(gpu::Texture* t, uint32_t first_level, uint32_t level_coun
     return false;
   }
   if (!(g->usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) ||
-      std::atomic_ref(g->layout).load(std::memory_order_relaxed) == VK_IMAGE_LAYOUT_UNDEFINED)
+      zolt::AtomicRef(g->layout).load(std::memory_order_relaxed) == VK_IMAGE_LAYOUT_UNDEFINED)
     return false;
   const auto fits = [&](const TexLayout& l) {
     // Every level and layer re-tiled must lie inside the storage.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/atomic_ref.h"
 #include "core/gauge.h"
 #include "gfx/vk_gauges.h"
 #include "nvn/gpu/generations.h"
@@ -52,7 +53,7 @@ void move_layout(TexGpu& g, VkCommandBuffer cmd, VkImageLayout layout, int level
   const uint32_t layers = g.image_type == VK_IMAGE_TYPE_3D ? VK_REMAINING_ARRAY_LAYERS : g.layers;
   gpu::image_barrier(cmd, g.image.image, g.layout, layout, g.aspect, 0, g.levels, 0, layers);
   // The game's thread checks the layout as it asks for a readback.
-  std::atomic_ref(g.layout).store(layout, std::memory_order_relaxed);
+  zolt::AtomicRef(g.layout).store(layout, std::memory_order_relaxed);
 }
 
 void destroy_view_list(gfx::Device& dev, const std::vector<VkImageView>& views) {

@@ -2,6 +2,7 @@
 // binds, large registrations and settled flushes start jobs; the render
 // thread takes finished results (or the work back) when it uploads.
 #include "nvn/texture/texprep_bg.h"
+#include "core/atomic_ref.h"
 
 #include <algorithm>
 #include <atomic>
@@ -51,8 +52,8 @@ enum EntryState : int { kIdle = 0, kWaiting = 1, kQueued = 2, kRunning = 3, kDon
 uint32_t gen_of(const gpu::Texture* t) {
   return static_cast<uint32_t>(tex::flush_generation(t));
 }
-std::atomic_ref<uint8_t> flags_of(gpu::Texture* t) { return std::atomic_ref<uint8_t>(t->pipe_flag); }
-std::atomic_ref<uint32_t> sched_of(gpu::Texture* t) { return std::atomic_ref<uint32_t>(t->pipe_state); }
+zolt::AtomicRef<uint8_t> flags_of(gpu::Texture* t) { return zolt::AtomicRef<uint8_t>(t->pipe_flag); }
+zolt::AtomicRef<uint32_t> sched_of(gpu::Texture* t) { return zolt::AtomicRef<uint32_t>(t->pipe_state); }
 
 struct Entry {
   int state = kIdle;

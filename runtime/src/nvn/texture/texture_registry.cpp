@@ -1,4 +1,5 @@
 #include "nvn/texture/texture_registry.h"
+#include "core/atomic_ref.h"
 
 #include <algorithm>
 #include <atomic>
@@ -161,7 +162,7 @@ TexGpu* gpu_now(const gpu::Texture* t) {
 }
 
 uint64_t flush_generation(const gpu::Texture* t) {
-  return std::atomic_ref<uint64_t>(const_cast<gpu::Texture*>(t)->pipe_value).load(std::memory_order_acquire);
+  return zolt::AtomicRef<uint64_t>(const_cast<gpu::Texture*>(t)->pipe_value).load(std::memory_order_acquire);
 }
 
 }  // namespace tex
@@ -440,7 +441,7 @@ void mark_texture_cpu_dirty(gpu::Texture* t) {
   note("mark_texture_cpu_dirty", t);
   if (!t) return;
   texprep::on_flushed(t);
-  std::atomic_ref<uint64_t>(t->pipe_value).fetch_add(1, std::memory_order_relaxed);
+  zolt::AtomicRef<uint64_t>(t->pipe_value).fetch_add(1, std::memory_order_relaxed);
   gpu::g_tex_scan_epoch.fetch_add(1, std::memory_order_relaxed);
   t->cpu_written.store(1, std::memory_order_release);
 }

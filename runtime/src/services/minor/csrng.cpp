@@ -2,7 +2,6 @@
 #include "services/minor/csrng.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "kernel/ww.h"
 #include "services/minor/reply.h"
 #include "services/services.h"
+#include "win/platform.h"
 
 namespace zolt::services::minor {
 namespace {
@@ -27,7 +27,7 @@ constexpr uint64_t kMaxPieceBytes = 0x10000000;
 
 std::atomic<detail::RandomSource> g_source{nullptr};
 
-// The kernel's urandom device, for a kernel without getrandom.
+// The kernel's urandom device, for a host whose random call fails.
 bool read_urandom(uint8_t* p, size_t n) {
   const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -79,23 +79,13 @@ uint32_t Csrng::generate_random_bytes(ipc::Request& rq, ipc::Response&) {
 
 }  // namespace
 
-// getrandom stands in for arc4random_buf, which never fails: short reads
-// are repeated, and a host without either source cannot go on safely.
+// The host's source stands in for arc4random_buf, which never fails: a
+// host without it or the urandom device cannot go on safely.
 void host_random_fill(void* out, size_t size) {
-  auto* p = static_cast<uint8_t*>(out);
-  while (size > 0) {
-    const ssize_t got = ::getrandom(p, size, 0);
-    if (got > 0) {
-      p += got;
-      size -= static_cast<size_t>(got);
-      continue;
-    }
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (read_urandom(p, size)) return;
-    logf(LogLevel::error, "csrng", "the host has no secure random source");
-    log_flush();
-    std::abort();
-  }
+  if (zwin::random_bytes(out, size) || read_urandom(static_cast<uint8_t*>(out), size)) return;
+  logf(LogLevel::error, "csrng", "the host has no secure random source");
+  log_flush();
+  std::abort();
 }
 
 std::shared_ptr<ipc::Service> make_csrng() { return std::make_shared<Csrng>(); }

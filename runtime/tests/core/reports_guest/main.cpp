@@ -313,11 +313,15 @@ int run_memguard(bool hang_gauge) {
   if (hang_gauge) zolt::gauge_register("test.hung", &hung_gauge);
   zolt::memguard_start({});
   // Grows without bound, touching every page, until the guard steps in.
+  // The blocks are kept where the compiler cannot see them unused, or it
+  // drops the allocations.
+  static char* volatile kept[1024];
   for (int i = 0; i < 1024; ++i) {
     const size_t chunk = 4u << 20;
     char* p = static_cast<char*>(std::malloc(chunk));
     if (!p) break;
     std::memset(p, 1, chunk);
+    kept[i] = p;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::this_thread::sleep_for(std::chrono::seconds(20));

@@ -550,7 +550,6 @@ TEST(LanSearch, FindsTheRelayOnLoopback) {
 }
 
 TEST(LanSearch, IgnoresAnswersThatDoNotFit) {
-  std::atomic<bool> done{false};
   FakeRelay relay([&](Peer&, int) {});
   std::thread answerer([&] {
     sockaddr_in from{};

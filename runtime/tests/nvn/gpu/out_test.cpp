@@ -344,7 +344,7 @@ TEST_F(PoolOut, AGuardFaultOnAThreadThatMayNotWaitReturnsAtOnce) {
       auto done = std::async(std::launch::async, touch);
       ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     } else {
-      std::mutex& queue = gpu::device()->queue_mutex;
+      zolt::OwnedMutex& queue = gpu::device()->queue_mutex;
       zolt::test::GuestThread t([&](Ctx&) {
         if (c.who == Who::guest_with_queue_hold) {
           const gpu::QueueHold hold(queue);

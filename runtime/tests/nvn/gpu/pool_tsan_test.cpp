@@ -39,7 +39,7 @@ TEST(NvnPoolConcurrency, LookupsMatchTheModelWhileOtherThreadsChurn) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> churn;
   for (int t = 0; t < 3; ++t) {
-    churn.emplace_back([&stop, t, kTheirs, kSlot] {
+    churn.emplace_back([&stop, t] {
       std::mt19937_64 rng(t);
       std::vector<std::unique_ptr<MemoryPool>> live;
       for (int i = 0; i < 3000 && !stop.load(std::memory_order_relaxed); ++i) {

@@ -94,8 +94,8 @@ TEST_F(KeyFile, RoundTripInOrderAndASecondLoadAddsNothing) {
     pipeline::load_file();  // every digest known
     EXPECT_EQ(pipeline::prewarm_store().graphics.size() + pipeline::prewarm_store().compute.size(), 6u);
     // The shader index points at the records of each key number.
-    EXPECT_EQ(pipeline::prewarm_store().shader_index.count(3), 1u);
-    EXPECT_EQ(pipeline::prewarm_store().shader_index.find(3)->second, 2u);
+    ASSERT_EQ(pipeline::prewarm_store().shader_index.count(3), 1u);
+    EXPECT_EQ(pipeline::prewarm_store().shader_index.at(3), std::vector<size_t>{2});
   }
 }
 

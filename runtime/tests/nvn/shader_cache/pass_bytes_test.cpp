@@ -200,7 +200,11 @@ class Generator {
           if (!values.empty() && pick(2)) op(62, {local, values.back()});
           break;
         case 7:
-          if (values.size() > 1) op(pick(2) ? 129 : 136, {kFloat, t, values[pick(values.size())], values.back()});
+          if (values.size() > 1) {
+            // One draw at a time: the order of a call's arguments is the compiler's.
+            const uint32_t lhs = values[pick(values.size())];
+            op(pick(2) ? 129 : 136, {kFloat, t, lhs, values.back()});
+          }
           if (pick(4) == 0) op(71, {t, 0});
           break;
         case 8:

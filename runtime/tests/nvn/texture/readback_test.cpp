@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "guest/kit.h"
+#include "core/atomic_ref.h"
 #include "nvn/texture/tex_readback.h"
 #include "readback_kit.h"
 
@@ -318,7 +319,7 @@ TEST_F(Readback, TheDeferredTextureAnswersWithThePreviousReadAndLandsItsCopyNext
   EXPECT_EQ(x.storage(), expected(x, zero, c, 0, 1, 0, 1)) << "and queued the next";
 
   // A CPU flush ends the stale answers: the next read copies.
-  std::atomic_ref<uint64_t>(x.t->pipe_value).fetch_add(1);
+  zolt::AtomicRef<uint64_t>(x.t->pipe_value).fetch_add(1);
   gpu_write(x, a);
   ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 1));
   EXPECT_EQ(x.storage(), expected(x, zero, a, 0, 1, 0, 1));

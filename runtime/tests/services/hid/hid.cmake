@@ -25,4 +25,4 @@ brv_add_test(services_hid_race_test
   TIMEOUT 300)
 brv_area_headers(services_hid_race_test services)
 brv_target_sanitize(services_hid_race_test thread)
-target_compile_options(services_hid_race_test PRIVATE -Wno-tsan)
+target_compile_options(services_hid_race_test PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)

@@ -112,7 +112,7 @@ class PoolMapper {
   static uint64_t Translate(const AddressInfo& info, uint64_t frame);
 
  private:
-  uint32_t process_handle_;
+  [[maybe_unused]] uint32_t process_handle_;
   std::span<MemoryPoolInfo> pools_;
   bool forced_;
 };
