@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/game.h"
 #include "nvn/front/objects.h"
@@ -285,6 +286,44 @@ TEST_F(DeviceTest, DeadObjectsAnswerZero) {
   g("nvnWindowGetHdrDisplayMetadata",
     {nothing.p(), &out[0], &out[1], &out[2], &out[3], &out[4], &out[5], &out[6], &out[7], &out[8], &out[9]});
   for (float v : out) EXPECT_EQ(v, 0.0f);
+}
+
+// The answers the game gets from entry points that keep nothing.
+TEST_F(DeviceTest, FixedAnswersOfTheEntryPointsThatKeepNothing) {
+  Block<64> nothing;
+  Block<64> sync;
+  const float colour[4] = {};
+  const struct {
+    const char* name;
+    std::vector<test::NvnArg> args;
+    uint32_t result;
+  } cases[] = {
+      {"nvnDeviceRegisterFastClearColor", {device.p(), colour, 1}, 1},
+      {"nvnDeviceRegisterFastClearColori", {device.p(), colour, 1}, 1},
+      {"nvnDeviceRegisterFastClearColorui", {device.p(), colour, 1}, 1},
+      {"nvnDeviceRegisterFastClearDepth", {device.p(), 0.5f}, 1},
+      {"nvnDeviceRegisterFastClearColor", {nothing.p(), colour, 1}, 0},
+      {"nvnDeviceRegisterFastClearDepth", {nothing.p(), 0.5f}, 0},
+      {"nvnDeviceIsExternalDebuggerAttached", {device.p()}, 0},
+      {"nvnQueueGetError", {queue.p(), nothing.p()}, 0},
+      {"nvnSyncCreateGLSync", {sync.p(), nothing.p()}, 4},
+  };
+  for (const auto& c : cases) {
+    uint64_t r = 0;
+    switch (c.args.size()) {  // the kit takes an initializer list
+      case 1: r = g(c.name, {c.args[0]}); break;
+      case 2: r = g(c.name, {c.args[0], c.args[1]}); break;
+      default: r = g(c.name, {c.args[0], c.args[1], c.args[2]}); break;
+    }
+    EXPECT_EQ(static_cast<uint32_t>(r), c.result) << c.name;
+  }
+  // A GL sync cannot be imported: false, with status 4 for the game.
+  int32_t status = -1;
+  EXPECT_EQ(static_cast<uint32_t>(g("nvnSyncInitializeFromFencedGLSync", {sync.p(), device.p(), nothing.p(), &status})),
+            0u);
+  EXPECT_EQ(status, 4);
+  EXPECT_EQ(static_cast<uint32_t>(g("nvnSyncInitializeFromFencedGLSync", {sync.p(), device.p(), nothing.p(), nullptr})),
+            0u);
 }
 
 }  // namespace

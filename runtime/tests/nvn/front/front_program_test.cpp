@@ -255,6 +255,19 @@ TEST_F(NvnPrograms, InitializeCountsGameObjectsNotBackEndPrograms) {
   EXPECT_EQ(h, 0);
 }
 
+
+// The linkage is ignored, but the game hears success for its program and
+// the log says so once.
+TEST_F(NvnPrograms, SubroutineLinkageIsAcceptedAndIgnored) {
+  test::LogCapture log;
+  const uint32_t linkage[4] = {};
+  EXPECT_EQ(g("nvnProgramSetSubroutineLinkage", {program.p(), 1, linkage}), 1u);
+  EXPECT_EQ(g("nvnProgramSetSubroutineLinkage", {program.p(), 1, linkage}), 1u);
+  Block<64> not_a_program;
+  EXPECT_EQ(g("nvnProgramSetSubroutineLinkage", {not_a_program.p(), 1, linkage}), 0u);
+  EXPECT_EQ(g("nvnProgramSetSubroutineLinkage", {nullptr, 1, linkage}), 0u);
+  EXPECT_EQ(log.count("nvnProgramSetSubroutineLinkage: subroutines are not supported; the linkage is ignored"), 1u);
+}
 // A list that recorded a bind keeps the stages the program had then, while
 // a render-thread reader walks them and the game sets new shaders.
 TEST_F(NvnPrograms, ARecordedBindKeepsItsStagesWhenTheShadersAreSetAgain) {

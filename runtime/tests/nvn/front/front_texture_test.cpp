@@ -192,6 +192,68 @@ TEST_F(TextureTest, AVirtualPoolHoldsNoHostStorage) {
   texture::detail::tex_calls_record(false);
 }
 
+
+// Flush tells the pipeline the CPU wrote the texture; invalidate asks for
+// the GPU's content back: everything without a view, else the view's level
+// with all its layers. Neither reads the region.
+TEST_F(TextureTest, FlushMarksTheTextureWrittenAndInvalidateAsksForTheViewsLevel) {
+  texture::detail::tex_calls_record(true);
+  Block<64> t, vpool, vt;
+  ASSERT_TRUE(make(t.p(), {.target = 4, .width = 32, .height = 32, .depth = 3, .levels = 2}, 0x10000));
+  ASSERT_TRUE(g.pool(vpool.p(), 0, 0x100000, 0x200));
+  ASSERT_TRUE(make(vt.p(), {.width = 32, .height = 32}, 0, vpool.p()));
+  gpu::Texture* tex = gpu::live<gpu::Texture>(t.p());
+  Block<64> not_a_texture;
+  texture::detail::tex_calls_take();
+
+  tex->cpu_written.store(0);
+  g("nvnTextureFlushTexels", {t.p(), nullptr, nullptr});
+  EXPECT_EQ(tex->cpu_written.load(), 1);
+  g("nvnTextureFlushTexels", {vt.p(), nullptr, nullptr});  // no host storage
+  g("nvnTextureFlushTexels", {not_a_texture.p(), nullptr, nullptr});
+  std::vector<texture::detail::TexCall> calls = texture::detail::tex_calls_take();
+  ASSERT_EQ(count_calls(calls, "mark_texture_cpu_dirty"), 1u);
+  for (const auto& c : calls) {
+    if (c.what == "mark_texture_cpu_dirty") {
+      EXPECT_EQ(c.object, tex);
+    }
+  }
+
+  // A download's levels and layers: first << 32 | count, with -1 for "all".
+  constexpr int64_t kAll = 0xFFFFFFFF;
+  struct Case {
+    const char* name;
+    int base_level, first_layer;  // -1: not set on the view
+    bool view, downloads;
+    int64_t levels, layers;
+  } cases[] = {
+      {"no view", -1, -1, false, true, kAll, kAll},
+      {"an empty view", -1, -1, true, true, 1, kAll},
+      {"level 1, layer 2", 1, 2, true, true, (int64_t{1} << 32) | 1, kAll},
+      {"a level past the layout", 2, -1, true, false, 0, 0},
+      {"a layer past the layout", -1, 3, true, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Block<16> view;
+    g("nvnTextureViewSetDefaults", {view.p()});
+    if (c.base_level >= 0) g("nvnTextureViewSetLevels", {view.p(), c.base_level, 1});
+    if (c.first_layer >= 0) g("nvnTextureViewSetLayers", {view.p(), c.first_layer, 1});
+    const NVNcopyRegion region{0, 0, 0, 1000, 1000, 1};  // not read
+    g("nvnTextureInvalidateTexels", {t.p(), c.view ? view.p() : nullptr, &region});
+    calls = texture::detail::tex_calls_take();
+    ASSERT_EQ(count_calls(calls, "download_texture"), c.downloads ? 1u : 0u) << c.name;
+    for (const auto& call : calls) {
+      if (call.what != "download_texture") continue;
+      EXPECT_EQ(call.object, tex) << c.name;
+      EXPECT_EQ(call.c, c.levels) << c.name;
+      EXPECT_EQ(call.d, c.layers) << c.name;
+    }
+  }
+  g("nvnTextureInvalidateTexels", {vt.p(), nullptr, nullptr});
+  g("nvnTextureInvalidateTexels", {not_a_texture.p(), nullptr, nullptr});
+  EXPECT_EQ(count_calls(texture::detail::tex_calls_take(), "download_texture"), 0u);
+  texture::detail::tex_calls_record(false);
+}
 TEST_F(TextureTest, CompareAndViewOffsets) {
   Block<64> a, b, c;
   ASSERT_TRUE(make(a.p(), {.width = 32, .height = 32}, 0x4000));
