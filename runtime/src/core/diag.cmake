@@ -1,4 +1,5 @@
-# Configuration, log, gauges, thread registry, frame trace, render split, hitch monitor.
+# Configuration, log, gauges, thread registry, frame trace, render split, hitch monitor,
+# the priority-lending mutex.
 target_sources(brv_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log.cpp
@@ -7,4 +8,5 @@ target_sources(brv_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ftrace.cpp
   ${CMAKE_CURRENT_LIST_DIR}/split.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hitch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lend_mutex.cpp
 )

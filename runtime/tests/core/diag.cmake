@@ -8,5 +8,6 @@ brv_add_test(diag_test
     ${CMAKE_CURRENT_LIST_DIR}/diag_ftrace_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/diag_split_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/diag_hitch_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/diag_lend_mutex_test.cpp
   LIBS brv_core
   TIMEOUT 60)

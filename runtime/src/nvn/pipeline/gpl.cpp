@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -21,6 +20,7 @@
 #include "core/gauge.h"
 #include "core/hitch.h"
 #include "core/hostdetect.h"
+#include "core/lend_mutex.h"
 #include "core/log.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_gauges.h"
@@ -78,9 +78,12 @@ struct UpJob {
 };
 
 struct GplState {
-  std::mutex mu;
-  std::condition_variable work_cv;
-  std::condition_variable up_cv;
+  // The render thread takes it around every link: its holders (the workers,
+  // the upgraders, the game thread) run at the render thread's priority
+  // while it waits.
+  LendMutex mu;
+  LendCondition work_cv;
+  LendCondition up_cv;
 
   bool decided = false;
   bool stopping = false;
