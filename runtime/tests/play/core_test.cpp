@@ -24,6 +24,7 @@
 #include "play/controls.h"
 #include "play/game_tables.h"
 #include "play/play.h"
+#include "play/selftest.h"
 #include "play/state.h"
 #include "services/am/am.h"
 #include "services/hid/input_source.h"
@@ -399,6 +400,16 @@ TEST_F(PlayCore, ASelfTestScriptEndsTheStartWithCodeTwo) {
         play::start({});
       },
       2);
+}
+
+TEST_F(PlayCore, TheStartLogsTheWholeSelfTestScriptItParsed) {
+  child([&](ScriptedControls&) {
+    test::LogCapture log;
+    config_set("play", "selftest", "size:1280x720,wait:10,pass");
+    play::start({});
+    need(log.count("selftest script: size:1280x720,wait:10,pass") == 1, "the script in the log");
+    need(play::selftest().has_steps_left(), "the script waits for the frame hook");
+  });
 }
 
 TEST_F(PlayCore, TheHarnessScreenshotGoesToTheRendererOnlyWithOne) {
