@@ -28,7 +28,9 @@
 #include "play/state.h"
 #include "services/am/am.h"
 #include "services/hid/input_source.h"
+#include "play_fakes.h"
 #include "tt/tt.h"
+#include "window/platform.h"
 
 namespace {
 
@@ -346,6 +348,56 @@ TEST_F(PlayCore, WithoutAnOverlayThereIsNoPromptAndForceAsksForOne) {
     need(made_overlay != nullptr, "force makes the overlay");
     need(services::swkbdui::prompt_enabled(), "and the prompt");
   });
+}
+
+bool g_touch_button = false;
+struct TouchOverlay : NullOverlay {
+  void set_touch_button(bool on) override { g_touch_button = on; }
+};
+std::unique_ptr<gfx::Overlay> make_touch_overlay(const gfx::OverlayContext&, std::string*) {
+  return std::make_unique<TouchOverlay>();
+}
+
+TEST_F(PlayCore, TheTouchMenuButtonFollowsItsKeyAndATouchScreenInTheWindow) {
+  struct Case {
+    const char* key;
+    bool window;
+    bool screen;
+    bool on;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"auto", true, true, true, "touch: touch screen found, menu button on ([overlay] touch_button = auto)"},
+      {"auto", true, false, false, "touch: touch screen not found, menu button off ([overlay] touch_button = auto)"},
+      {"auto", false, true, false, "touch: touch screen not found, menu button off ([overlay] touch_button = auto)"},
+      {"Yes", false, false, true, "touch: touch screen not found, menu button on ([overlay] touch_button = yes)"},
+      {"off", true, true, false, "touch: touch screen found, menu button off ([overlay] touch_button = off)"},
+  };
+  struct TouchWindow : playtest::FakeWindow {
+    bool screen = false;
+    bool touchscreen_present() override { return screen; }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + (c.window ? " window" : "") + (c.screen ? " screen" : ""));
+    child([&](ScriptedControls& io) {
+      io.base.display.vram_cap = false;
+      TouchWindow window;
+      window.screen = c.screen;
+      platform::detail::set_backend(&window);
+      gfx::detail::set_overlay_factory(make_touch_overlay);
+      config_set("overlay", "touch_button", c.key);
+      test::LogCapture log;
+      FakeRenderer renderer;
+      play::StartOptions o;
+      o.renderer = &renderer;
+      o.device = reinterpret_cast<gfx::Device*>(&renderer);  // only handed on, never used
+      o.overlay = true;
+      o.window = c.window;
+      play::start(o);
+      need(g_touch_button == c.on, "the menu button");
+      need(log.count(c.line) == 1, std::string("the line: ") + c.line);
+    });
+  }
 }
 
 int flushes = 0;
