@@ -294,6 +294,25 @@ TEST_F(PlayCore, StartInstallsOnceAndStopTakesBackOnlyItsOwn) {
   });
 }
 
+TEST_F(PlayCore, AGameWithoutAFrameUpdateIsToldSoAndStillGetsItsHost) {
+  child([&](ScriptedControls&) {
+    test::LogCapture log;
+    static game::GamePlay table{};
+    table.install = on_install;
+    static game::GameDescriptor game{};
+    game.short_name = "nohook";
+    game.guest_base = 0x7100000000ull;
+    game.play = &table;
+    game::set_current(&game);
+    const uint64_t hooks = hook_count();
+    need(play::start({}), "start");
+    need(log.count("the game (nohook) names no frame update: play mode is not pumped") == 1, "the warning");
+    need(play::G().frame_hook == 0 && hook_count() == hooks, "no hook");
+    need(install_calls == 1, "the game's install all the same");
+    need(hid::input_source() != nullptr, "the play source all the same");
+  });
+}
+
 gfx::Overlay* made_overlay = nullptr;
 struct NullOverlay : gfx::Overlay {
   void add_panel(const char*, void (*)(void*), void*) override {}
