@@ -266,8 +266,11 @@ void PlaySource::poll(hid::InputSnapshot& snapshot) {
   p.right_stick = merge(pad.right, engine.right_x, engine.right_y);
 
   p.six_axis = pad.six_axis;
+  // The game's at-rest query polls on its own thread while the sampler
+  // does: one filter, stepped by one poll at a time, its clock never back.
+  std::lock_guard<std::mutex> stepping(filter_lock_);
   const double dt = last_poll_ && now > last_poll_ ? static_cast<double>(now - last_poll_) / 1e9 : 0.0;
-  last_poll_ = now;
+  last_poll_ = std::max(last_poll_, now);
   const float* gyro = p.six_axis.angular_velocity;
   const float* accel = p.six_axis.acceleration;
   // Compared and kept as bits: the step is a function of them alone,

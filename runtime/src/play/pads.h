@@ -74,6 +74,9 @@ class PlaySource final : public hid::InputSource {
   };
 
   Engine& engine_;
+  // Guards the filter: the orientation, its memo and the time of the last
+  // poll. Taken alone, after the engine and the pad state are read.
+  std::mutex filter_lock_;
   PadOrient orient_;
   StepMemo memo_;
   uint64_t last_poll_ = 0;

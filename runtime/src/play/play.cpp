@@ -303,7 +303,7 @@ bool start(const StartOptions& options) {
       logf(LogLevel::error, kPlayTag, "[play] selftest: %s", error.c_str());
       exit_process(2, "fail", error.c_str());
     }
-    logf(LogLevel::info, kPlayTag, "selftest: %zu steps", selftest().steps.size());
+    logf(LogLevel::info, kPlayTag, "selftest script: %s", script.c_str());
   }
 
   const SwkbdPrompt prompt = swkbd_prompt_setting();

@@ -24,10 +24,13 @@
 #include "play/controls.h"
 #include "play/game_tables.h"
 #include "play/play.h"
+#include "play/selftest.h"
 #include "play/state.h"
 #include "services/am/am.h"
 #include "services/hid/input_source.h"
+#include "play_fakes.h"
 #include "tt/tt.h"
+#include "window/platform.h"
 
 namespace {
 
@@ -291,6 +294,25 @@ TEST_F(PlayCore, StartInstallsOnceAndStopTakesBackOnlyItsOwn) {
   });
 }
 
+TEST_F(PlayCore, AGameWithoutAFrameUpdateIsToldSoAndStillGetsItsHost) {
+  child([&](ScriptedControls&) {
+    test::LogCapture log;
+    static game::GamePlay table{};
+    table.install = on_install;
+    static game::GameDescriptor game{};
+    game.short_name = "nohook";
+    game.guest_base = 0x7100000000ull;
+    game.play = &table;
+    game::set_current(&game);
+    const uint64_t hooks = hook_count();
+    need(play::start({}), "start");
+    need(log.count("the game (nohook) names no frame update: play mode is not pumped") == 1, "the warning");
+    need(play::G().frame_hook == 0 && hook_count() == hooks, "no hook");
+    need(install_calls == 1, "the game's install all the same");
+    need(hid::input_source() != nullptr, "the play source all the same");
+  });
+}
+
 gfx::Overlay* made_overlay = nullptr;
 struct NullOverlay : gfx::Overlay {
   void add_panel(const char*, void (*)(void*), void*) override {}
@@ -347,6 +369,56 @@ TEST_F(PlayCore, WithoutAnOverlayThereIsNoPromptAndForceAsksForOne) {
   });
 }
 
+bool g_touch_button = false;
+struct TouchOverlay : NullOverlay {
+  void set_touch_button(bool on) override { g_touch_button = on; }
+};
+std::unique_ptr<gfx::Overlay> make_touch_overlay(const gfx::OverlayContext&, std::string*) {
+  return std::make_unique<TouchOverlay>();
+}
+
+TEST_F(PlayCore, TheTouchMenuButtonFollowsItsKeyAndATouchScreenInTheWindow) {
+  struct Case {
+    const char* key;
+    bool window;
+    bool screen;
+    bool on;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"auto", true, true, true, "touch: touch screen found, menu button on ([overlay] touch_button = auto)"},
+      {"auto", true, false, false, "touch: touch screen not found, menu button off ([overlay] touch_button = auto)"},
+      {"auto", false, true, false, "touch: touch screen not found, menu button off ([overlay] touch_button = auto)"},
+      {"Yes", false, false, true, "touch: touch screen not found, menu button on ([overlay] touch_button = yes)"},
+      {"off", true, true, false, "touch: touch screen found, menu button off ([overlay] touch_button = off)"},
+  };
+  struct TouchWindow : playtest::FakeWindow {
+    bool screen = false;
+    bool touchscreen_present() override { return screen; }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + (c.window ? " window" : "") + (c.screen ? " screen" : ""));
+    child([&](ScriptedControls& io) {
+      io.base.display.vram_cap = false;
+      TouchWindow window;
+      window.screen = c.screen;
+      platform::detail::set_backend(&window);
+      gfx::detail::set_overlay_factory(make_touch_overlay);
+      config_set("overlay", "touch_button", c.key);
+      test::LogCapture log;
+      FakeRenderer renderer;
+      play::StartOptions o;
+      o.renderer = &renderer;
+      o.device = reinterpret_cast<gfx::Device*>(&renderer);  // only handed on, never used
+      o.overlay = true;
+      o.window = c.window;
+      play::start(o);
+      need(g_touch_button == c.on, "the menu button");
+      need(log.count(c.line) == 1, std::string("the line: ") + c.line);
+    });
+  }
+}
+
 int flushes = 0;
 void count_flush() {
   ++flushes;
@@ -399,6 +471,16 @@ TEST_F(PlayCore, ASelfTestScriptEndsTheStartWithCodeTwo) {
         play::start({});
       },
       2);
+}
+
+TEST_F(PlayCore, TheStartLogsTheWholeSelfTestScriptItParsed) {
+  child([&](ScriptedControls&) {
+    test::LogCapture log;
+    config_set("play", "selftest", "size:1280x720,wait:10,pass");
+    play::start({});
+    need(log.count("selftest script: size:1280x720,wait:10,pass") == 1, "the script in the log");
+    need(play::selftest().has_steps_left(), "the script waits for the frame hook");
+  });
 }
 
 TEST_F(PlayCore, TheHarnessScreenshotGoesToTheRendererOnlyWithOne) {

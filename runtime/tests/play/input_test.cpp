@@ -12,6 +12,9 @@
 #include "play/controls.h"
 #include "play/engine.h"
 #include "play/pads.h"
+#include "play/game_host.h"
+#include "play/state.h"
+#include "play/hosts.h"
 #include "window/input.h"
 
 namespace {
@@ -555,6 +558,51 @@ TEST(PlaySource, KeyboardAndPadForwardTogetherStayFullLength) {
   now += 10'000'000;
   source.poll(snap);
   EXPECT_NEAR(snap.pads[0].six_axis.rotation[0], 0.005f, 1e-6);
+}
+
+// The game asks whether the pad is looking: by the right stick the source
+// last sent, past a small margin, or by the gyro's first axis when asked.
+TEST(GameHost, PadLookFollowsTheSentRightStickAndTheGyroWhenAsked) {
+  struct Case {
+    const char* name;
+    int32_t right_y;
+    float gyro_x;
+    float look_scale;
+    bool with_gyro;
+    bool look;
+  };
+  const Case cases[] = {
+      {"stick up past the margin", 651, 0, 1, false, true},
+      {"stick down past the margin", -651, 0, 1, false, true},
+      {"stick at the margin", 650, 0, 1, false, false},
+      {"stick at the margin, gyro asked and still", -650, 0, 1, true, false},
+      {"turning, gyro asked", 0, 0.03f, 1, true, true},
+      {"turning the other way, gyro asked", 0, -0.03f, 1, true, true},
+      {"turning, gyro not asked", 0, 0.03f, 1, false, false},
+      {"turning at the threshold", 0, 0.02f, 1, true, false},
+      {"a slow turn the look scale would lift", 0, 0.01f, 10, true, false},
+  };
+  play::State& g = play::G();
+  g.engine = std::make_unique<play::Engine>(play::default_settings());
+  g.source = std::make_unique<play::PlaySource>(*g.engine);
+  play::GameHost& host = play::game_host();
+  for (const Case& c : cases) {
+    play::PadState pad;
+    pad.right = {16384, c.right_y};
+    pad.six_axis.angular_velocity[0] = c.gyro_x;
+    g.source->store(pad);
+    g.source->set_look_scale(c.look_scale);
+    hid::InputSnapshot snap;
+    g.source->poll(snap);
+    EXPECT_EQ(host.pad_look(c.with_gyro), c.look) << c.name;
+    float x = 0, y = 0;
+    host.right_stick(&x, &y);
+    EXPECT_FLOAT_EQ(x, 16384 / 32767.0f) << c.name;
+    EXPECT_FLOAT_EQ(y, static_cast<float>(c.right_y / 32767.0)) << c.name;
+  }
+  g.source.reset();
+  g.engine.reset();
+  EXPECT_FALSE(host.pad_look(true)) << "no source";
 }
 
 }  // namespace

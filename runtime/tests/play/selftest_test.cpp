@@ -237,4 +237,17 @@ TEST(PlaySelfTestHost, SettingsByKey) {
   EXPECT_EQ(host.present_mode(), "");
 }
 
+TEST(PlaySelfTestHost, TheSettingsTextIsTheWholeFileOrNothing) {
+  play::SelfTestHost& host = play::selftest_host();
+  const fs::path file = fs::temp_directory_path() / ("selftest_host_" + std::to_string(getpid()) + ".ini");
+  // Longer than one read block, with a line across the block's end.
+  std::string text = "[display]\n";
+  while (text.size() < 4096 + 700) text += "window_mode = borderless\n";
+  std::ofstream(file, std::ios::binary) << text;
+  play::G().path = file.string();
+  EXPECT_EQ(host.settings_text(), text);
+  fs::remove(file);
+  EXPECT_EQ(host.settings_text(), "") << "a file that cannot be opened";
+}
+
 }  // namespace

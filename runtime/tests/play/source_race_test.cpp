@@ -59,4 +59,33 @@ TEST(SourceRace, TheSamplerPollsWhileTheFrameHookStores) {
   reader.join();
 }
 
+// The game's IsSixAxisSensorAtRest polls the source on its own thread while
+// the sampler does: the two polls share the orientation filter and its clock.
+TEST(SourceRace, TwoThreadsPollTheTurningPadAtOnce) {
+  play::Settings s = builtin_record();
+  play::Engine engine(s);
+  play::PlaySource source(engine);
+  play::PadState pad;
+  pad.six_axis.angular_velocity[0] = 0.25f;
+  pad.six_axis.angular_velocity[2] = -0.1f;
+  source.store(pad);
+  const auto polls = [&source] {
+    hid::InputSnapshot snap;
+    for (int i = 0; i < 20000; ++i) {
+      snap = hid::InputSnapshot{};
+      source.poll(snap);
+    }
+  };
+  std::thread sampler(polls);
+  std::thread game(polls);
+  sampler.join();
+  game.join();
+  hid::InputSnapshot last;
+  source.poll(last);
+  // Whatever the interleaving, the orientation stays a rotation.
+  const float* m = last.pads[0].six_axis.orientation;
+  for (int r = 0; r < 3; ++r)
+    EXPECT_NEAR(m[3 * r] * m[3 * r] + m[3 * r + 1] * m[3 * r + 1] + m[3 * r + 2] * m[3 * r + 2], 1.0f, 1e-4f) << r;
+}
+
 }  // namespace
