@@ -72,6 +72,16 @@ TEST(SpirvIntAttributes, BothKindsValidateFor13And14) {
   }
 }
 
+TEST(SpirvIntAttributes, AnIntegerVectorDeclaredAfterTheInputMovesAheadOfIt) {
+  // A second declaration of the same vector type would not validate.
+  const Words in = load_spv("int_uvec4_late.spvasm");
+  Words out;
+  ASSERT_TRUE(shader_cache::spirv_int_attributes(in, {{0, false}}, out));
+  EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
+  EXPECT_EQ(input_kind(out, 0), 2);
+  EXPECT_EQ(count_op(out, 23), count_op(in, 23));
+}
+
 TEST(SpirvIntAttributes, DeclinesWithoutTouchingTheOutput) {
   struct Case {
     const char* name;
