@@ -21,12 +21,6 @@ constexpr const char* kTrace = "nvn.trace";
 int64_t floor_scaled(int64_t edge, float s) { return static_cast<int64_t>(std::floor(static_cast<double>(edge) * s + 0.001)); }
 int64_t ceil_scaled(int64_t edge, float s) { return static_cast<int64_t>(std::ceil(static_cast<double>(edge) * s - 0.001)); }
 
-std::string describe(const gpu::Texture* t) {
-  if (!t) return "-";
-  return strf("t%u:%s %dx%dx%d L%u/%u%s%s", t->id, "?", t->info.width, t->info.height, t->info.depth, t->levels,
-              t->layers, t->info.samples >= 2 ? " ms" : "", t->info.target == 2 ? " 3D" : "");
-}
-
 void count_clear() {
   if (gpu::Counters* c = gpu::counters_if()) c->clears.fetch_add(1, std::memory_order_relaxed);
 }
@@ -164,7 +158,7 @@ void do_clear_color(const uint8_t* payload, uint32_t) {
                                           : strf("%08x %08x %08x %08x", r.color[0], r.color[1], r.color[2], r.color[3]);
     const VkClearRect rect = full_rect();
     logf(LogLevel::info, kTrace, "clear color rt%u mask %x kind %u %s value %s rect %d %d %u %u", r.index, r.mask,
-         r.kind, describe(target).c_str(), value.c_str(), rect.rect.offset.x, rect.rect.offset.y,
+         r.kind, texture_label(target).c_str(), value.c_str(), rect.rect.offset.x, rect.rect.offset.y,
          rect.rect.extent.width, rect.rect.extent.height);
   }
   if (!rc.guest.render_enable || !target || (r.mask & 0xf) == 0) return;

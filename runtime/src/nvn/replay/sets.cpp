@@ -315,7 +315,8 @@ VkDescriptorBufferInfo driver_bank(const pipeline::BindingDesc& b) {
   const uint32_t n = compute_bank
                          ? gpu::fill_driver_bank_nvn2_compute(bank, b.shader->control, uniforms, ranges,
                                                               rc.guest.texture_handles[5], rc.guest.image_handles[5])
-                         : gpu::fill_driver_bank_graphics(bank, stage, ranges, 0);
+                         : gpu::fill_driver_bank_graphics(bank, stage, ranges,
+                                                         static_cast<uint32_t>(rc.replay.draw_base_instance));
   uint64_t key = kFnvBasis ^ n;
   for (uint32_t i = 0; i < n && i < sizeof bank; ++i) key = fold(key, bank[i]);
   rc.replay.set_transient = true;

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -288,6 +289,35 @@ TEST_F(ReplaySets, EqualStorageRangesUploadOneDriverBank) {
   rc.guest.storage_buffers[0][0] = {0x10000, 128};
   replay::build_set(layout, 0);
   EXPECT_EQ(rc.replay.driver_bank_cache.size(), 2u);
+}
+
+// The bank is where a stage reads the draw's base instance: each draw's
+// own, and banks that differ only there are not shared.
+TEST_F(ReplaySets, EachDriverBankHoldsItsDrawsBaseInstance) {
+  replay::RenderContext& rc = replay::render_context();
+  CmdShim shim(false);
+  for (const int stage : {0, 4}) {
+    SCOPED_TRACE(stage);
+    layout = {};
+    fs.reflection.bindings.clear();
+    rc.replay.driver_bank_cache.clear();
+    add(0, kUniform, shader_cache::BindingMeaning::driver_bank, 0, stage);
+    const uint32_t base_instances[] = {0, 7, 65536, 7};
+    for (const uint32_t base : base_instances) {
+      rc.replay.draw_base_instance = static_cast<int32_t>(base);
+      rc.replay.set_epoch += 1;
+      replay::build_set(layout, 0);
+      bool found = false;
+      for (const auto& [key, upload] : rc.replay.driver_bank_cache) {
+        uint32_t word = 0;
+        std::memcpy(&word, static_cast<const uint8_t*>(upload.ptr) + 1604, 4);
+        found = found || word == base;
+      }
+      EXPECT_TRUE(found) << "base instance " << base;
+    }
+    EXPECT_EQ(rc.replay.driver_bank_cache.size(), 3u) << "one bank per distinct base instance";
+  }
+  rc.replay.draw_base_instance = 0;
 }
 
 TEST_F(ReplaySets, UniformBuffersBindThePoolOrACopyNeverPastThePool) {

@@ -1,11 +1,13 @@
 // The one-frame trace's snapshots: which draws of which submission are
 // snapped, what each snap takes, the file names, and what the end of the
 // present writes and logs, with stand-ins for the texture pipeline's dumps.
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
 #include "guest/kit.h"
+#include "nvn/gpu/cmd_records.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/replay/replay.h"
 #include "nvn/replay/trace.h"
@@ -216,6 +218,32 @@ TEST_F(ReplayTrace, TheLabelIsCutToNinetySixBytes) {
   EXPECT_STREQ(replay::tex_desc(colour0.get(), buffer, sizeof buffer), "t1:RGBA8 64x32x1 L1/1 ms 3D");
   char small[8];
   EXPECT_STREQ(replay::tex_desc(colour0.get(), small, sizeof small), "t1:RGBA");
+}
+
+// The clear's trace line names its target as every other trace line does:
+// by its format, not by a placeholder.
+TEST_F(ReplayTrace, ATracedColourClearNamesItsTargetByItsFormat) {
+  replay::RenderContext& rc = replay::render_context();
+  targets(1, false);
+  rc.guest.render_enable = false;  // the line only: no pass is opened
+  rc.replay.tracing = true;
+  struct Case {
+    uint32_t target;
+    const char* label;
+  };
+  for (const Case c : {Case{0, "rt0 mask f kind 0 t1:RGBA8 64x32x1 L1/1 value 1 0 0 1"},
+                       Case{1, "rt1 mask f kind 0 - value 1 0 0 1"}}) {
+    SCOPED_TRACE(c.label);
+    gpu::rec::ClearColor r{};
+    r.index = c.target;
+    r.mask = 0xf;
+    const float red[4] = {1, 0, 0, 1};
+    std::memcpy(r.color, red, sizeof red);
+    const LogSince after;
+    replay::do_clear_color(reinterpret_cast<const uint8_t*>(&r), sizeof r);
+    EXPECT_EQ(after.count(std::string("clear color ") + c.label + " rect"), 1u);
+  }
+  rc.replay.tracing = false;
 }
 
 }  // namespace
