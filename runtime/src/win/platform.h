@@ -1,6 +1,7 @@
 // What the runtime asks of its host where POSIX has no common answer: the
 // running program's path, a cheap coarse clock, the host's limit on memory
-// mappings and where it keeps the machine's board facts. Each has a form
+// mappings, where it keeps the machine's board facts and what the processor
+// offers beyond its baseline. Each has a form
 // per host (platform_linux.cpp, platform_macos.cpp), built only there.
 #pragma once
 
@@ -31,5 +32,8 @@ bool mapping_limit(uint64_t* limit, uint64_t* in_use);
 // The folder holding one file per board fact ("product_name",
 // "board_vendor", ...), ending in '/'; empty where the host keeps none.
 std::string board_facts_folder();
+
+// Whether the processor has the ARMv8 SHA-256 instructions; false on others.
+bool cpu_has_arm_sha256();
 
 }  // namespace zwin

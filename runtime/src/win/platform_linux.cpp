@@ -1,5 +1,6 @@
 // The Linux forms: /proc and /sys, and the coarse monotonic clock.
 #include <limits.h>
+#include <sys/auxv.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,5 +39,13 @@ bool mapping_limit(uint64_t* limit, uint64_t* in_use) {
 }
 
 std::string board_facts_folder() { return "/sys/class/dmi/id/"; }
+
+bool cpu_has_arm_sha256() {
+#if defined(__aarch64__)
+  return (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0;
+#else
+  return false;
+#endif
+}
 
 }  // namespace zwin

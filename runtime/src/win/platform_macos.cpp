@@ -3,6 +3,7 @@
 // their own, and there are no board-fact files.
 #include <mach-o/dyld.h>
 #include <stdlib.h>
+#include <sys/sysctl.h>
 #include <time.h>
 
 #include <limits.h>
@@ -26,5 +27,11 @@ int64_t coarse_now_ns() { return static_cast<int64_t>(clock_gettime_nsec_np(CLOC
 bool mapping_limit(uint64_t*, uint64_t*) { return false; }
 
 std::string board_facts_folder() { return ""; }
+
+bool cpu_has_arm_sha256() {
+  int has = 0;
+  size_t size = sizeof has;
+  return sysctlbyname("hw.optional.arm.FEAT_SHA256", &has, &size, nullptr, 0) == 0 && has != 0;
+}
 
 }  // namespace zwin
