@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run clean check-asan check-tsan
+.PHONY: all deps configure build test run clean check-asan check-tsan check-arm64
 
 all: build
 
@@ -21,7 +21,7 @@ run: build
 	@scripts/run-launcher.sh $(BUILD)
 
 clean:
-	@rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
+	@rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-arm64
 
 # Sanitizer builds in build-asan and build-tsan; options and suppressions are
 # in sanitize/. CHECK_LABELS picks test executables (a ctest label regex),
@@ -46,3 +46,12 @@ check-tsan: deps
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
 	@cd $(BUILD)-tsan && ctest -j $(CHECK_JOBS) --output-on-failure --timeout 600 -L '$(or $(CHECK_LABELS),$(TSAN_LABELS))'
 
+
+# The runtime, its tests and the test game built for ARM64 in build-arm64,
+# every test run under the user-mode emulator with 16 KiB pages (see the
+# README). CHECK_LABELS picks test executables as for the sanitizer builds.
+check-arm64:
+	@scripts/deps.sh arm64
+	@cmake -S . -B $(BUILD)-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+	@cmake --build $(BUILD)-arm64 -j $(JOBS)
+	@cd $(BUILD)-arm64 && ctest -j $(CHECK_JOBS) --output-on-failure --timeout 900 $(if $(CHECK_LABELS),-L '$(CHECK_LABELS)')
