@@ -17,7 +17,24 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
 set(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config CACHE FILEPATH "")
 
-set(BRV_EMULATOR_ROOT /usr/aarch64-linux-gnu CACHE PATH "The emulated programs' library root")
+# GCC finds mold (-fuse-ld=mold) as ld.mold beside the target's own tools,
+# where Debian installs none for a cross compiler: a link to it in the build
+# folder stands there.
+find_program(BRV_CROSS_MOLD mold)
+if(BRV_CROSS_MOLD)
+  if(NOT EXISTS ${CMAKE_BINARY_DIR}/cross-ld/ld.mold)
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/cross-ld)
+    file(CREATE_LINK ${BRV_CROSS_MOLD} ${CMAKE_BINARY_DIR}/cross-ld/ld.mold SYMBOLIC)
+  endif()
+  foreach(kind EXE SHARED MODULE)
+    set(CMAKE_${kind}_LINKER_FLAGS_INIT "-B${CMAKE_BINARY_DIR}/cross-ld")
+  endforeach()
+endif()
+
+# The arm64 libraries are the multiarch ones (whose loader is
+# /lib/ld-linux-aarch64.so.1), never the cross compiler's own C library in
+# /usr/aarch64-linux-gnu: a loader of one with the other's libc hangs threads.
+set(BRV_EMULATOR_ROOT / CACHE PATH "The emulated programs' library root")
 set(BRV_EMULATOR_PAGE 16384 CACHE STRING "The emulated programs' page size")
 find_program(BRV_EMULATOR qemu-aarch64-static REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${BRV_EMULATOR} -p ${BRV_EMULATOR_PAGE} -L ${BRV_EMULATOR_ROOT})

@@ -228,12 +228,15 @@ TEST(WinCoreSeh, FaultKinds) {
          return 0;
        },
        EXCEPTION_ILLEGAL_INSTRUCTION},
+#if !defined(__aarch64__)
+      // ARM64 divides by zero without a trap (the quotient is 0).
       {"divide by zero",
        [] {
          volatile int zero = 0;
          return divide_by(zero);
        },
        EXCEPTION_INT_DIVIDE_BY_ZERO},
+#endif
   };
   s_noexec = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   fill_with_return(s_noexec, 4096);

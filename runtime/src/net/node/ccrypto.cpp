@@ -121,7 +121,7 @@ bool have_sha_ext() {
 
 #if defined(__aarch64__)
 // The ARMv8 SHA-256 instructions do four rounds per pair.
-[[gnu::target("+sha2")]] void blocks_sha_arm(uint32_t h[8], const uint8_t* p, size_t count) {
+[[gnu::target("+crypto")]] void blocks_sha_arm(uint32_t h[8], const uint8_t* p, size_t count) {
   uint32x4_t abcd = vld1q_u32(h);
   uint32x4_t efgh = vld1q_u32(h + 4);
   for (; count; --count, p += 64) {
