@@ -16,6 +16,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "arm64_program.h"
+
 extern char** environ;
 
 namespace {
@@ -26,15 +28,6 @@ constexpr int kMaxArgs = 4096;
 // machine's programs they start would not load it, and the emulator is told
 // it again for every emulated child.
 __attribute__((constructor)) void forget_preload() { unsetenv("LD_PRELOAD"); }
-
-bool emulated_program(const char* path) {
-  unsigned char head[20] = {};
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t n = read(fd, head, sizeof head);
-  close(fd);
-  return n == sizeof head && std::memcmp(head, "\x7f" "ELF", 4) == 0 && (head[18] | head[19] << 8) == 183;
-}
 
 // The file that a search of PATH finds for `file`, as execvp would.
 bool find_in_path(const char* file, char* out) {
@@ -64,7 +57,7 @@ bool through_emulator(const char* path, char* const argv[], char* resolved, char
   } else {
     std::snprintf(resolved, PATH_MAX, "%s", path);
   }
-  if (!emulated_program(resolved)) return false;
+  if (!is_arm64_program(resolved)) return false;
   static char root[] = BRV_TEST_EMULATOR_ROOT;
   static char page[] = BRV_TEST_EMULATOR_PAGE;
   static char preload[] = "LD_PRELOAD=" BRV_TEST_EXEC_SHIM;

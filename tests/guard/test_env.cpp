@@ -31,6 +31,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(BRV_TEST_EMULATOR)
+#include "arm64_program.h"
+#endif
+
 namespace {
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
@@ -47,17 +51,6 @@ int status_of(int wstatus) {
 
 pid_t g_group = 0;
 
-#if defined(BRV_TEST_EMULATOR)
-// Whether a file is an ELF program of the emulated processor (AArch64).
-bool emulated_program(const char* path) {
-  unsigned char head[20] = {};
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
-  const size_t n = std::fread(head, 1, sizeof head, f);
-  std::fclose(f);
-  return n == sizeof head && std::memcmp(head, "\x7f" "ELF", 4) == 0 && (head[18] | head[19] << 8) == 183;
-}
-#endif
 
 // An interrupt reaches the terminal's group only; the test's group is ours.
 void pass_on(int signal) {
@@ -97,7 +90,7 @@ int main(int argc, char** argv) {
     setenv("QEMU_LD_PREFIX", BRV_TEST_EMULATOR_ROOT, 1);
     setenv("QEMU_PAGESIZE", BRV_TEST_EMULATOR_PAGE, 1);
     setenv("QEMU_SET_ENV", "LD_PRELOAD=" BRV_TEST_EXEC_SHIM, 1);
-    if (emulated_program(argv[1])) {
+    if (is_arm64_program(argv[1])) {
       argv[0] = const_cast<char*>(BRV_TEST_EMULATOR);
       execv(argv[0], argv);
     }
