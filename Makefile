@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run clean check-asan check-tsan check-clang
+.PHONY: all deps configure build test run clean check-asan check-tsan check-clang check-arm64 check-arm64-ci
 
 all: build
 
@@ -25,7 +25,7 @@ run: build
 	@scripts/run-launcher.sh $(BUILD)
 
 clean:
-	@rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-clang
+	@rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-clang $(BUILD)-arm64
 
 # Sanitizer builds in build-asan and build-tsan; options and suppressions are
 # in sanitize/. CHECK_LABELS picks test executables (a ctest label regex),
@@ -58,3 +58,40 @@ check-clang: deps
 	  -DBRV_GTEST_FROM_SOURCE=ON -DBRV_WERROR=ON -DBRV_BENCH=OFF
 	@cmake --build $(BUILD)-clang -j $(JOBS)
 	@cd $(BUILD)-clang && ctest -j $(CHECK_JOBS) --output-on-failure --timeout 300
+
+# The runtime, its tests and the test game built for ARM64 in build-arm64,
+# every test run under the user-mode emulator with 16 KiB pages but those of
+# scripts/arm64-unemulated.txt (see the README). CHECK_LABELS picks test
+# executables as for the sanitizer builds; check-arm64-ci runs what CI runs.
+ARM64_UNEMULATED := $(shell grep -v '^\#' scripts/arm64-unemulated.txt | grep -v '^$$' | paste -sd'|' -)
+# The executables whose every case passes under the emulator.
+ARM64_CI_EXECUTABLES := audio_wav_test|coop_crypto_test|coop_node_test|coop_plat_test|coop_transport_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|coop_transport_tsan_test|coop_wire_test|coopproto_relay_test|coopproto_room_code_test|core_abi_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|core_entry_test|games_brv_game_test|games_brv_test|games_brv_topics_game_test|gfx_capture_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|gfx_checkpoint_race_test|gfx_device_game_test|gfx_extras_test|gfx_hdr_race_test|gfx_low_latency_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|gfx_renderer_test|gfx_renderer_window_test|guard|hle_libc_test|inigrammar_test|layers
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|media_movie_game_test|media_movie_test|media_video_test|net_coop_ldn_test|net_coop_tsan_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|net_coop_vsock_test|net_relay_client_address_test|net_relay_client_test|net_relay_client_thread_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|net_relay_e2e_test|net_relay_server_test|net_stack_test|net_tsan_test|nvn_front_program_tsan_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|nvn_front_test|nvn_front_texel_tsan_test|nvn_pool_registry_tsan_test|nvn_shader_cache_address_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|nvn_shader_cache_test|nvn_shader_cache_thread_test|nvn_texture_registry_tsan_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|play_engine_race_test|play_input_race_test|play_input_test|play_logic_test|play_overlay_logic_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|play_selftest_test|play_settings_game_test|play_settings_page_test|play_source_race_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|play_window_test|portable|romfs_test|sdl_library_test|services_audren_dsp_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|services_audren_effects_render_test|services_audren_effects_test|services_audren_render_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|services_audren_tsan_test|services_game_test|services_hid_commands_test|services_hid_race_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|services_hid_sample_test|services_hid_seam_test|services_ldn_linkplay_tsan_test|services_ldn_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|services_ldn_two_process_test|services_minor_fatal_game_test|services_online_tsan_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|services_power_race_test|services_time_shm_race_test|services_tz_test|test_guard_test|ui_controls_play_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|ui_controls_test|ui_window_test|volume_crash_test|volume_full_disk_test|volume_test|win_core_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|win_system_host_test|win_system_test
+ARM64_CI_LABELS := ^($(ARM64_CI_EXECUTABLES))$$
+
+check-arm64:
+	@scripts/deps.sh arm64
+	@cmake -S . -B $(BUILD)-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+	@cmake --build $(BUILD)-arm64 -j $(JOBS)
+	@cd $(BUILD)-arm64 && ctest -j $(CHECK_JOBS) --output-on-failure --timeout 900 -E '^($(ARM64_UNEMULATED))$$' $(if $(CHECK_LABELS),-L '$(CHECK_LABELS)')
+
+check-arm64-ci:
+	@$(MAKE) --no-print-directory check-arm64 CHECK_LABELS='$(ARM64_CI_LABELS)'

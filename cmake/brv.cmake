@@ -39,8 +39,10 @@ endmacro()
 # brv_target_sanitize(target kind)
 # One test built with a sanitizer of its own. In a build with BRV_SANITIZE it
 # takes the build's sanitizers instead: kinds cannot be mixed in one process.
+# A cross build runs it plain: under the user-mode emulator neither
+# sanitizer's runtime starts (they run in the native builds).
 function(brv_target_sanitize target kind)
-  if(BRV_SANITIZE_KINDS)
+  if(BRV_SANITIZE_KINDS OR CMAKE_CROSSCOMPILING)
     return()
   endif()
   target_compile_options(${target} PRIVATE -fsanitize=${kind})
@@ -119,8 +121,9 @@ function(brv_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 60)
   endif()
-  # Sanitized code runs several times slower; the bounds are for hangs.
-  if(BRV_SANITIZE_KINDS)
+  # Sanitized or emulated code runs several times slower; the bounds are
+  # for hangs.
+  if(BRV_SANITIZE_KINDS OR CMAKE_CROSSCOMPILING)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
   endif()
   if(NOT T_PROCESSORS)

@@ -12,6 +12,12 @@
 // crash) leaves behind the servers and children it started, and those hold
 // the test runner's output pipe open until its timeout.
 //
+// In a cross build the runner is the build machine's program and runs the
+// test under the user-mode emulator (BRV_TEST_EMULATOR), whose settings
+// reach the emulators of the test's own children through the environment;
+// the exec shim, preloaded in emulated processes only, sends an ARM64
+// child through the emulator too.
+//
 // A program, not a shell script: it runs once for every test case, and each
 // process a script would start (the shell, mktemp twice, rm) costs as much
 // as a small case.
@@ -24,6 +30,10 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(BRV_TEST_EMULATOR)
+#include "arm64_program.h"
+#endif
 
 namespace {
 
@@ -40,6 +50,7 @@ int status_of(int wstatus) {
 }
 
 pid_t g_group = 0;
+
 
 // An interrupt reaches the terminal's group only; the test's group is ours.
 void pass_on(int signal) {
@@ -75,6 +86,15 @@ int main(int argc, char** argv) {
   const pid_t child = fork();
   if (child == 0) {
     setpgid(0, 0);
+#if defined(BRV_TEST_EMULATOR)
+    setenv("QEMU_LD_PREFIX", BRV_TEST_EMULATOR_ROOT, 1);
+    setenv("QEMU_PAGESIZE", BRV_TEST_EMULATOR_PAGE, 1);
+    setenv("QEMU_SET_ENV", "LD_PRELOAD=" BRV_TEST_EXEC_SHIM, 1);
+    if (is_arm64_program(argv[1])) {
+      argv[0] = const_cast<char*>(BRV_TEST_EMULATOR);
+      execv(argv[0], argv);
+    }
+#endif
     execvp(argv[1], argv + 1);
     std::fprintf(stderr, "test-env: cannot run %s: %s\n", argv[1], std::strerror(errno));
     _exit(127);

@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 namespace scene = testgame::road;
 using nlohmann::json;
 
-constexpr const char* kLavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+constexpr const char* kLavapipe = kLavapipeIcd;
 // The frames the play runs; the script passes a few frames after the last
 // picture is taken.
 constexpr int kShotFrames[] = {1, 60, 300};

@@ -79,6 +79,25 @@ size_t capture_stack(const CONTEXT& context, uint64_t* out, size_t max) {
   return n;
 }
 
+#if defined(__aarch64__)
+bool is_system_call_word(uint32_t word) { return (word & 0xFFE0001Fu) == 0xD4000001u; }
+
+bool pc_in_system_call(uint64_t pc) {
+  // SVC with any immediate. A thread whose call returned (or that the host
+  // stopped inside it) shows the word just before the program counter; one
+  // stopped by a signal inside a call the kernel will restart shows the SVC
+  // itself at the program counter.
+  for (const uint64_t at : {pc - 4, pc}) {
+    if (pc < 4) break;
+    uint32_t word = 0;
+    SIZE_T done = 0;
+    if (ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void*>(at), &word, 4, &done) && done == 4 &&
+        is_system_call_word(word))
+      return true;
+  }
+  return false;
+}
+#else
 bool pc_in_system_call(uint64_t pc) {
   // x86-64 `syscall` is 0F 05. A thread stopped by a signal inside a call
   // the kernel will restart shows the instruction itself at the program
@@ -93,6 +112,7 @@ bool pc_in_system_call(uint64_t pc) {
   return ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void*>(pc), at, 2, &done) && done == 2 &&
          at[0] == 0x0F && at[1] == 0x05;
 }
+#endif
 
 std::string prof_frame_text(uint64_t address) {
   const SymbolInfo info = symbols_lookup(address);

@@ -301,7 +301,7 @@ double wait_until(double deadline) {
       continue;
     }
     if (spin_start == 0) spin_start = now;
-    __builtin_ia32_pause();
+    YieldProcessor();
   }
 }
 

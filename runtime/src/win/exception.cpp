@@ -15,9 +15,6 @@
 #include "win/error.h"
 #include "win/thread.h"
 
-#if !defined(__x86_64__)
-#error "thread contexts are filled from x86-64 registers"
-#endif
 
 namespace zwin {
 namespace {
@@ -27,9 +24,6 @@ constexpr size_t kAltStackBytes = 0x40000;
 // The alternate stack this layer gave the thread; returned when it ends.
 thread_local void* t_alt_stack = nullptr;
 constexpr uint64_t kOverflowReach = 1u << 20;
-constexpr int kPageFaultTrap = 14;
-constexpr greg_t kPfWrite = 1 << 1;
-constexpr greg_t kPfInstructionFetch = 1 << 4;
 
 struct HandlerList {
   int count;
@@ -48,11 +42,18 @@ __attribute__((tls_model("initial-exec"))) thread_local SehFrame* t_frame = null
 // The usable stack's lowest address, for telling overflows from other faults.
 __attribute__((tls_model("initial-exec"))) thread_local uintptr_t t_stack_low = 0;
 
+#if defined(__x86_64__)
+
+constexpr int kPageFaultTrap = 14;
+constexpr greg_t kPfWrite = 1 << 1;
+constexpr greg_t kPfInstructionFetch = 1 << 4;
+
 // X slots of the x86-64 general registers (see exception.h).
 constexpr int kXRegs[] = {REG_RDI, REG_RSI, REG_RDX, REG_RCX, REG_R8,  REG_R9,  REG_RAX,
                           REG_RBX, REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
 
-void fill_integer(const greg_t* g, CONTEXT* c) {
+void fill_integer(const SuspendCapture& cap, CONTEXT* c) {
+  const greg_t* g = cap.gregs;
   for (size_t i = 0; i < sizeof kXRegs / sizeof kXRegs[0]; ++i) c->X[i] = static_cast<DWORD64>(g[kXRegs[i]]);
   c->Fp = static_cast<DWORD64>(g[REG_RBP]);
   c->Lr = 0;
@@ -61,7 +62,8 @@ void fill_integer(const greg_t* g, CONTEXT* c) {
   c->Cpsr = static_cast<DWORD>(g[REG_EFL]);
 }
 
-void fill_float(const _libc_fpstate* fp, CONTEXT* c) {
+void fill_float(const SuspendCapture& cap, CONTEXT* c) {
+  const _libc_fpstate* fp = &cap.fp;
   for (int i = 0; i < 16; ++i) {
     const uint32_t* e = fp->_xmm[i].element;
     c->V[i].Low = uint64_t(e[0]) | uint64_t(e[1]) << 32;
@@ -71,13 +73,92 @@ void fill_float(const _libc_fpstate* fp, CONTEXT* c) {
   c->Fpsr = fp->swd;
 }
 
-void write_back_integer(const CONTEXT* c, greg_t* g) {
+void write_back_integer(const CONTEXT* c, ucontext_t* uc) {
+  greg_t* g = uc->uc_mcontext.gregs;
   for (size_t i = 0; i < sizeof kXRegs / sizeof kXRegs[0]; ++i) g[kXRegs[i]] = static_cast<greg_t>(c->X[i]);
   g[REG_RBP] = static_cast<greg_t>(c->Fp);
   g[REG_RSP] = static_cast<greg_t>(c->Sp);
   g[REG_RIP] = static_cast<greg_t>(c->Pc);
   g[REG_EFL] = static_cast<greg_t>(c->Cpsr);
 }
+
+// The fault address and access kind from the page-fault error code.
+void access_of(const siginfo_t* info, const ucontext_t* uc, uintptr_t* addr, ULONG_PTR* kind) {
+  const greg_t* g = uc->uc_mcontext.gregs;
+  const bool page_fault = g[REG_TRAPNO] == kPageFaultTrap;
+  *addr = page_fault ? static_cast<uintptr_t>(g[REG_CR2]) : 0;
+  if (*addr == 0) *addr = reinterpret_cast<uintptr_t>(info->si_addr);
+  *kind = kAccessRead;
+  if (page_fault) {
+    const greg_t err = g[REG_ERR];
+    *kind = (err & kPfInstructionFetch) ? kAccessExecute : (err & kPfWrite) ? kAccessWrite : kAccessRead;
+  }
+}
+
+__attribute__((always_inline)) inline DWORD64 stack_pointer() {
+  DWORD64 sp;
+  asm volatile("mov %%rsp, %0" : "=r"(sp));
+  return sp;
+}
+
+#elif defined(__aarch64__)
+
+void fill_integer(const SuspendCapture& cap, CONTEXT* c) {
+  for (int i = 0; i < 29; ++i) c->X[i] = cap.regs[i];
+  c->Fp = cap.regs[29];
+  c->Lr = cap.regs[30];
+  c->Sp = cap.sp;
+  c->Pc = cap.pc;
+  c->Cpsr = static_cast<DWORD>(cap.pstate);
+}
+
+void fill_float(const SuspendCapture& cap, CONTEXT* c) {
+  for (int i = 0; i < 32; ++i) {
+    c->V[i].Low = static_cast<ULONGLONG>(cap.v[i]);
+    c->V[i].High = static_cast<LONGLONG>(static_cast<uint64_t>(cap.v[i] >> 64));
+  }
+  c->Fpcr = cap.fpcr;
+  c->Fpsr = cap.fpsr;
+}
+
+void write_back_integer(const CONTEXT* c, ucontext_t* uc) {
+  mcontext_t& m = uc->uc_mcontext;
+  for (int i = 0; i < 29; ++i) m.regs[i] = c->X[i];
+  m.regs[29] = c->Fp;
+  m.regs[30] = c->Lr;
+  m.sp = c->Sp;
+  m.pc = c->Pc;
+  // The condition flags and execution state live in the low word.
+  m.pstate = (m.pstate & ~uint64_t{0xFFFFFFFF}) | c->Cpsr;
+}
+
+// The fault address and access kind from the fault address and syndrome the
+// kernel reports. Without a syndrome record (emulators leave it out) an
+// access at the program counter was a fetch, and otherwise the faulting
+// instruction tells a write.
+void access_of(const siginfo_t* info, const ucontext_t* uc, uintptr_t* addr, ULONG_PTR* kind) {
+  const mcontext_t& m = uc->uc_mcontext;
+  *addr = static_cast<uintptr_t>(m.fault_address);
+  if (*addr == 0) *addr = reinterpret_cast<uintptr_t>(info->si_addr);
+  const Arm64Record* r = find_record(m, kEsrMagic);
+  if (r && r->size >= sizeof(Arm64Esr)) {
+    *kind = access_kind_from_syndrome(reinterpret_cast<const Arm64Esr*>(r)->esr);
+  } else if (*addr - m.pc < 4) {
+    *kind = kAccessExecute;
+  } else {
+    uint32_t word;
+    std::memcpy(&word, reinterpret_cast<const void*>(m.pc), sizeof word);
+    *kind = arm64_writes_memory(word) ? kAccessWrite : kAccessRead;
+  }
+}
+
+__attribute__((always_inline)) inline DWORD64 stack_pointer() {
+  DWORD64 sp;
+  asm volatile("mov %0, sp" : "=r"(sp));
+  return sp;
+}
+
+#endif
 
 long dispatch(EXCEPTION_RECORD* rec, CONTEXT* ctx, bool may_unwind) {
   EXCEPTION_POINTERS ep{rec, ctx};
@@ -97,15 +178,10 @@ long dispatch(EXCEPTION_RECORD* rec, CONTEXT* ctx, bool may_unwind) {
   return filter ? filter(&ep) : EXCEPTION_CONTINUE_SEARCH;
 }
 
-void fill_access_fault(const siginfo_t* info, const greg_t* g, EXCEPTION_RECORD* rec) {
-  const bool page_fault = g[REG_TRAPNO] == kPageFaultTrap;
-  uintptr_t addr = page_fault ? static_cast<uintptr_t>(g[REG_CR2]) : 0;
-  if (addr == 0) addr = reinterpret_cast<uintptr_t>(info->si_addr);
+void fill_access_fault(const siginfo_t* info, const ucontext_t* uc, EXCEPTION_RECORD* rec) {
+  uintptr_t addr = 0;
   ULONG_PTR kind = kAccessRead;
-  if (page_fault) {
-    const greg_t err = g[REG_ERR];
-    kind = (err & kPfInstructionFetch) ? kAccessExecute : (err & kPfWrite) ? kAccessWrite : kAccessRead;
-  }
+  access_of(info, uc, &addr, &kind);
   const uintptr_t low = t_stack_low;
   const bool overflow = low != 0 && addr < low && addr >= low - kOverflowReach;
   rec->ExceptionCode = overflow ? EXCEPTION_STACK_OVERFLOW : EXCEPTION_ACCESS_VIOLATION;
@@ -117,19 +193,20 @@ void fill_access_fault(const siginfo_t* info, const greg_t* g, EXCEPTION_RECORD*
 void on_signal(int sig, siginfo_t* info, void* ucv) {
   const int saved = errno;
   auto* uc = static_cast<ucontext_t*>(ucv);
-  greg_t* g = uc->uc_mcontext.gregs;
 
   CONTEXT ctx;
   std::memset(&ctx, 0, sizeof ctx);
   ctx.ContextFlags = CONTEXT_FULL;
-  fill_integer(g, &ctx);
-  if (uc->uc_mcontext.fpregs) fill_float(uc->uc_mcontext.fpregs, &ctx);
+  SuspendCapture regs;
+  capture_registers(uc, &regs);
+  fill_integer(regs, &ctx);
+  if (regs.has_fp) fill_float(regs, &ctx);
 
   EXCEPTION_RECORD rec;
   std::memset(&rec, 0, sizeof rec);
   switch (sig) {
     case SIGSEGV:
-    case SIGBUS: fill_access_fault(info, g, &rec); break;
+    case SIGBUS: fill_access_fault(info, uc, &rec); break;
     case SIGILL: rec.ExceptionCode = EXCEPTION_ILLEGAL_INSTRUCTION; break;
     case SIGFPE: rec.ExceptionCode = EXCEPTION_INT_DIVIDE_BY_ZERO; break;
     case SIGTRAP: rec.ExceptionCode = EXCEPTION_BREAKPOINT; break;
@@ -151,7 +228,7 @@ void on_signal(int sig, siginfo_t* info, void* ucv) {
     errno = saved;
     return;
   }
-  write_back_integer(&ctx, g);
+  write_back_integer(&ctx, uc);
   errno = saved;
 }
 
@@ -177,16 +254,38 @@ uintptr_t current_stack_low() {
   return reinterpret_cast<uintptr_t>(addr);
 }
 
-__attribute__((always_inline)) inline DWORD64 stack_pointer() {
-  DWORD64 sp;
-  asm volatile("mov %%rsp, %0" : "=r"(sp));
-  return sp;
-}
-
 // Runs the boot when the library loads.
 [[maybe_unused]] const bool g_booted = (zwin_seh_boot(), true);
 
 }  // namespace
+
+ULONG_PTR access_kind_from_syndrome(uint64_t esr) {
+  // Exception class in bits 26 to 31: instruction aborts (from a lower or
+  // the same level) and data aborts, whose bit 6 is write-not-read.
+  const uint64_t ec = (esr >> 26) & 0x3F;
+  if (ec == 0x20 || ec == 0x21) return kAccessExecute;
+  if (ec == 0x24 || ec == 0x25) return (esr >> 6) & 1 ? kAccessWrite : kAccessRead;
+  return kAccessRead;
+}
+
+bool arm64_writes_memory(uint32_t insn) {
+  if ((insn & 0xFFFFFFE0u) == 0xD50B7420u) return true;  // DC ZVA zeroes a block
+  if ((insn & 0x0A000000u) != 0x08000000u) return false;  // not a load or store
+  const bool vector = insn >> 26 & 1;
+  const bool load = insn >> 22 & 1;
+  const uint32_t opc = insn >> 22 & 3;
+  switch (insn >> 27 & 7) {
+    case 7:  // single registers, any addressing; atomics read, change and write
+      if (!(insn >> 24 & 1) && (insn >> 21 & 1) && (insn >> 10 & 3) == 0) return true;
+      return vector ? !load : opc == 0;
+    case 5: return !load;  // pairs
+    case 1:                // exclusives and ordered (compare-and-swap writes); vector structures
+      if (!vector && (insn >> 23 & 1) && (insn >> 21 & 1)) return true;
+      return !load;
+    case 3: return (insn >> 24 & 1) && opc == 0;  // literal loads; unscaled release stores
+    default: return false;
+  }
+}
 
 SehFrame::SehFrame() {
   install_handlers();
@@ -306,7 +405,7 @@ __attribute__((noinline)) BOOL GetThreadContext(HANDLE h, CONTEXT* context) {
     return FALSE;
   }
   const DWORD flags = context->ContextFlags;
-  zwin::fill_integer(cap.gregs, context);
+  zwin::fill_integer(cap, context);
   context->ContextFlags = flags;
   return TRUE;
 }

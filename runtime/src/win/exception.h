@@ -3,8 +3,9 @@
 // handlers, the innermost guarded region (`zwin::SehFrame`) and the
 // unhandled-exception filter.
 //
-// The CONTEXT keeps the ARM64 layout its readers expect. On x86-64 it is
-// filled as: Pc = RIP, Sp = RSP, Fp = RBP, Lr = 0 (no link register),
+// The CONTEXT keeps the ARM64 layout its readers expect. On ARM64 it is
+// the interrupted registers as they are (X0..X28, Fp = x29, Lr = x30, Sp,
+// Pc, Cpsr = PSTATE, V0..V31, Fpcr, Fpsr). On x86-64 it is filled as: Pc = RIP, Sp = RSP, Fp = RBP, Lr = 0 (no link register),
 // Cpsr = EFLAGS, X0..X13 = RDI, RSI, RDX, RCX, R8, R9, RAX, RBX, R10, R11,
 // R12, R13, R14, R15 (X14..X28 are 0), V0..V15 = XMM0..XMM15,
 // Fpcr = MXCSR, Fpsr = the x87 status word.
@@ -105,6 +106,12 @@ class SehFrame {
   DWORD64 address = 0;
   bool active = false;
 };
+
+// The access kind of an ARM64 fault from its syndrome register.
+ULONG_PTR access_kind_from_syndrome(uint64_t esr);
+// Whether an ARM64 instruction writes memory (stores, atomics, block zeroing):
+// how a fault's kind is told when the host reports no syndrome.
+bool arm64_writes_memory(uint32_t insn);
 
 // Installs the handlers once and gives the calling thread an alternate
 // signal stack (256 KiB) when it has none.

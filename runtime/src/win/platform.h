@@ -1,9 +1,9 @@
 // What the runtime asks of its host where POSIX has no common answer: the
 // running program's path, a cheap coarse clock, the host's limit on memory
 // mappings, where it keeps the machine's board facts, random bytes, a
-// file's birth time, and sockets that are closed on exec and raise no
-// SIGPIPE. Each has a form per host (platform_linux.cpp, platform_macos.cpp),
-// built only there.
+// file's birth time, sockets that are closed on exec and raise no SIGPIPE,
+// and what the processor offers beyond its baseline. Each has a form per
+// host (platform_linux.cpp, platform_macos.cpp), built only there.
 #pragma once
 
 #include <sys/socket.h>
@@ -54,5 +54,8 @@ int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonbl
 // with EPIPE. MSG_NOSIGNAL on Linux; 0 on macOS, whose sockets from
 // open_socket carry SO_NOSIGPIPE.
 extern const int kSendNoSignal;
+
+// Whether the processor has the ARMv8 SHA-256 instructions; false on others.
+bool cpu_has_arm_sha256();
 
 }  // namespace zwin

@@ -54,10 +54,7 @@ void on_suspend_signal(int, siginfo_t*, void* ucv) {
   uint32_t asked = 1;
   if (self && self->park_state.compare_exchange_strong(asked, 3)) {
     const auto* uc = static_cast<const ucontext_t*>(ucv);
-    SuspendCapture* c = self->capture;
-    std::memcpy(c->gregs, uc->uc_mcontext.gregs, sizeof c->gregs);
-    c->has_fp = uc->uc_mcontext.fpregs != nullptr;
-    if (c->has_fp) std::memcpy(&c->fp, uc->uc_mcontext.fpregs, sizeof c->fp);
+    capture_registers(uc, self->capture);
     self->park_state.store(2);
     wake_address(&self->park_state, 4, true);
     while (self->park_state.load() == 2) wait_address(&self->park_state, 2, UINT64_MAX);

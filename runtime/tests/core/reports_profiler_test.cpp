@@ -97,6 +97,51 @@ TEST(FoldedFrames, ModuleFramesAreGroupedByPageAndOthersAreUnknown) {
   EXPECT_EQ(zolt::detail::prof_frame_text(0x7100001000ull), "unknown");
 }
 
+// ---- the system-call test -------------------------------------------------
+
+// Instruction words laid out in memory, the program counter at one of them:
+// the thread sat in a system call when the trap is just before it or (a call
+// the kernel restarts) at it.
+TEST(SystemCallRule, TheTrapInstructionBeforeOrAtTheProgramCounter) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> code;
+    size_t pc;
+    bool waiting;
+  };
+#if defined(__aarch64__)
+  auto words = [](std::initializer_list<uint32_t> ws) {
+    std::vector<uint8_t> out;
+    for (uint32_t w : ws) out.insert(out.end(), reinterpret_cast<const uint8_t*>(&w), reinterpret_cast<const uint8_t*>(&w) + 4);
+    return out;
+  };
+  const uint32_t nop = 0xD503201F;
+  const Case cases[] = {
+      {"svc #0 before", words({nop, 0xD4000001, nop}), 8, true},
+      {"svc #0x80 before (any immediate)", words({nop, 0xD4001001, nop}), 8, true},
+      {"svc #0xffff before", words({nop, 0xD41FFFE1, nop}), 8, true},
+      {"svc at the program counter", words({nop, 0xD4000001, nop}), 4, true},
+      {"hvc before", words({nop, 0xD4000002, nop}), 8, false},
+      {"smc before", words({nop, 0xD4000003, nop}), 8, false},
+      {"brk before", words({nop, 0xD4200000, nop}), 8, false},
+      {"svc two words back", words({0xD4000001, nop, nop}), 8, false},
+      {"ordinary code", words({nop, nop, nop}), 8, false},
+  };
+#else
+  const Case cases[] = {
+      {"syscall before", {0x90, 0x0F, 0x05, 0x90}, 3, true},
+      {"syscall at the program counter", {0x90, 0x0F, 0x05, 0x90}, 1, true},
+      {"sysenter before", {0x90, 0x0F, 0x34, 0x90}, 3, false},
+      {"ordinary code", {0x90, 0x90, 0x90, 0x90}, 3, false},
+  };
+#endif
+  for (const Case& c : cases) {
+    const uint64_t pc = reinterpret_cast<uint64_t>(c.code.data()) + c.pc;
+    EXPECT_EQ(zolt::detail::pc_in_system_call(pc), c.waiting) << c.name;
+  }
+  EXPECT_FALSE(zolt::detail::pc_in_system_call(0)) << "an unreadable program counter";
+}
+
 // ---- the sampler ---------------------------------------------------------------
 
 extern "C" __attribute__((noinline)) uint64_t profiler_test_spin(uint64_t rounds) {

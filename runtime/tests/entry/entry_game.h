@@ -2,6 +2,8 @@
 // makes the game folders it starts in.
 #pragma once
 
+#include "../guest/lavapipe.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

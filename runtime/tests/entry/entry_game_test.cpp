@@ -26,7 +26,7 @@ std::string describe(const GameRun& r) {
 
 // The device is the real one, on lavapipe.
 const Env kHeadlessGfx = {{"BRV_TEST_GFX", "1"},
-                          {"VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
+                          {"VK_DRIVER_FILES", kLavapipeIcd},
                           {"LP_NUM_THREADS", "2"}};
 // A loader that finds no driver.
 const Env kNoDriver = {{"VK_DRIVER_FILES", "/nonexistent/no_icd.json"}};

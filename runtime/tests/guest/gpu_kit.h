@@ -8,6 +8,8 @@
 // shared device or makes its own, one at a time.
 #pragma once
 
+#include "lavapipe.h"
+
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -21,7 +23,7 @@
 
 namespace zolt::gputest {
 
-constexpr const char* kLavapipeManifest = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+constexpr const char* kLavapipeManifest = kLavapipeIcd;
 
 // Headless on lavapipe, validation on or off, the GPU choice left empty.
 gfx::DeviceDesc headless_desc(bool validation);

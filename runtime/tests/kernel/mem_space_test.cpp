@@ -3,6 +3,7 @@
 // process (ctest): the address space is laid out once per process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -115,7 +116,10 @@ TEST(KernelRegion, BumpAllocationsAreCommittedAlignedAndBounded) {
   const uint64_t page = mem::alloc_kernel(0, 0);
   ASSERT_EQ(page, mem::kKernelBase);
   EXPECT_TRUE(mem::is_mapped(page, 0x1000));
-  EXPECT_FALSE(mem::is_mapped(page, 0x1001));
+  // The host commits whole pages of its own (16 KiB on the target).
+  const uint64_t host_page = std::max<uint64_t>(0x1000, mem::host_page_size());
+  EXPECT_TRUE(mem::is_mapped(page, host_page));
+  EXPECT_FALSE(mem::is_mapped(page, host_page + 1));
   const uint64_t aligned = mem::alloc_kernel(100, 0x10000);
   EXPECT_EQ(aligned, mem::kKernelBase + 0x10000);
   at(aligned)[99] = 7;

@@ -32,15 +32,17 @@ brv_add_test(ui_controls_play_test
 target_compile_definitions(ui_controls_play_test PRIVATE
   BRV_UI_FACTORY_FILE="${CMAKE_CURRENT_LIST_DIR}/data/factory_controls.ini")
 
-# The launcher's editor against this reader.
-brv_add_test(ui_controls_launcher_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/controls_launcher_test.cpp
-  LIBS brv_play brv_games brv_launcher_base
-  PREFIX "ui."
-  TIMEOUT 60)
-target_include_directories(ui_controls_launcher_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_compile_definitions(ui_controls_launcher_test PRIVATE
-  BRV_UI_FACTORY_FILE="${CMAKE_CURRENT_LIST_DIR}/data/factory_controls.ini")
+if(BRV_LAUNCHER)
+  # The launcher's editor against this reader.
+  brv_add_test(ui_controls_launcher_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/controls_launcher_test.cpp
+    LIBS brv_play brv_games brv_launcher_base
+    PREFIX "ui."
+    TIMEOUT 60)
+  target_include_directories(ui_controls_launcher_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_compile_definitions(ui_controls_launcher_test PRIVATE
+    BRV_UI_FACTORY_FILE="${CMAKE_CURRENT_LIST_DIR}/data/factory_controls.ini")
+endif()
 # Compiled on their own: they share a helper's name with another file of
 # their executable.
 brv_test_apart(

@@ -192,6 +192,16 @@ TEST(WinCoreSeh, UnhandledFaultsEndTheProcessWithTheirSignal) {
   }
 }
 
+// Fills code memory with returns, which would run if it were executable.
+void fill_with_return(void* page, size_t size) {
+#if defined(__aarch64__)
+  const uint32_t ret = 0xD65F03C0;
+  for (size_t i = 0; i + 4 <= size; i += 4) std::memcpy(static_cast<char*>(page) + i, &ret, 4);
+#else
+  std::memset(page, 0xC3, size);
+#endif
+}
+
 TEST(WinCoreSeh, FaultKinds) {
   SKIP_UNDER_TSAN("its fault handler does not return to a frame left by a jump out of an earlier fault");
   struct Case {
@@ -210,19 +220,26 @@ TEST(WinCoreSeh, FaultKinds) {
       {"read", [] { return read_at(0x1000); }, EXCEPTION_ACCESS_VIOLATION},
       {"illegal instruction",
        [] {
+#if defined(__aarch64__)
+         asm volatile("udf #0");
+#else
          asm volatile("ud2");
+#endif
          return 0;
        },
        EXCEPTION_ILLEGAL_INSTRUCTION},
+#if !defined(__aarch64__)
+      // ARM64 divides by zero without a trap (the quotient is 0).
       {"divide by zero",
        [] {
          volatile int zero = 0;
          return divide_by(zero);
        },
        EXCEPTION_INT_DIVIDE_BY_ZERO},
+#endif
   };
   s_noexec = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  std::memset(s_noexec, 0xC3, 4096);  // ret, if it were executable
+  fill_with_return(s_noexec, 4096);
   for (const Case& c : cases) {
     zwin::SehFrame f;
     if (sigsetjmp(f.jmp, 0) == 0) {
@@ -269,6 +286,64 @@ TEST(WinCoreSeh, AccessKindOfExecuteAndStackOverflowBelowTheStack) {
     return 0;
   });
   EXPECT_EQ(r.code, 0) << "signal " << r.signal;
+}
+
+// The access kind of an ARM64 fault, from its syndrome, and from the
+// faulting instruction where the host reports no syndrome.
+TEST(WinCoreSeh, Arm64AccessKindFromTheSyndrome) {
+  struct Case {
+    const char* name;
+    uint64_t esr;
+    ULONG_PTR kind;
+  };
+  const Case cases[] = {
+      {"data abort, same level, write", 0x96000047, kAccessWrite},
+      {"data abort, same level, read", 0x96000007, kAccessRead},
+      {"data abort, lower level, write", 0x92000047, kAccessWrite},
+      {"data abort, lower level, read", 0x92000007, kAccessRead},
+      {"instruction abort, lower level", 0x8200000F, kAccessExecute},
+      {"instruction abort, same level", 0x8600000F, kAccessExecute},
+      {"other class with bit 6 set", 0x5E000040, kAccessRead},
+      {"no syndrome", 0, kAccessRead},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zwin::access_kind_from_syndrome(c.esr), c.kind) << c.name;
+}
+
+TEST(WinCoreSeh, Arm64InstructionsThatWriteMemory) {
+  struct Case {
+    const char* name;
+    uint32_t insn;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"str w1, [x0]", 0xB9000001, true},
+      {"ldr w1, [x0]", 0xB9400001, false},
+      {"strb w1, [x0, #1]!", 0x38001C01, true},
+      {"ldrsw x1, [x0]", 0xB9800001, false},
+      {"stur x1, [x0, #-8]", 0xF81F8001, true},
+      {"str x1, [x0, x2]", 0xF8226801, true},
+      {"ldr x1, [x0, x2]", 0xF8626801, false},
+      {"str q0, [x0]", 0x3D800000, true},
+      {"ldr q0, [x0]", 0x3DC00000, false},
+      {"str d0, [x0]", 0xFD000000, true},
+      {"stp x1, x2, [x0]", 0xA9000801, true},
+      {"ldp x1, x2, [x0]", 0xA9400801, false},
+      {"stp q0, q1, [x0]", 0xAD000400, true},
+      {"stxr w3, x1, [x0]", 0xC8037C01, true},
+      {"ldxr x1, [x0]", 0xC85F7C01, false},
+      {"stlr x1, [x0]", 0xC89FFC01, true},
+      {"ldar x1, [x0]", 0xC8DFFC01, false},
+      {"cas x1, x2, [x0]", 0xC8A17C02, true},
+      {"ldadd x1, x2, [x0]", 0xF8210002, true},
+      {"swp x1, x2, [x0]", 0xF8218002, true},
+      {"st1 {v0.16b}, [x0]", 0x4C007000, true},
+      {"ld1 {v0.16b}, [x0]", 0x4C407000, false},
+      {"ldr x1, literal", 0x58000001, false},
+      {"dc zva, x0", 0xD50B7420, true},
+      {"add x0, x1, x2", 0x8B020020, false},
+      {"nop", 0xD503201F, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zwin::arm64_writes_memory(c.insn), c.writes) << c.name;
 }
 
 std::atomic<DWORD> g_params{0};
@@ -348,22 +423,50 @@ TEST(WinCoreSeh, SixteenHandlersAtMostAndFirstGoesInFront) {
 struct Parked {
   std::atomic<int> flag{0};
   std::atomic<uintptr_t> stack_low{0}, stack_high{0};
+  // The spin loop's first and last instruction and the stack pointer inside it.
+  std::atomic<uintptr_t> loop_first{0}, loop_last{0}, sp{0};
 };
 
-// Spins with a known value in R12 (the X10 slot) until the flag is set.
+// Spins with a known value in the X10 slot (R12 on x86-64) until the flag
+// is set, telling where its loop lies and what its stack pointer is.
 DWORD spin_with_marker(void* p) {
   auto* k = static_cast<Parked*>(p);
   const Stack stack = own_stack();
   k->stack_low = stack.low;
   k->stack_high = stack.low + stack.size;
+#if defined(__aarch64__)
+  asm volatile(
+      "movz x10, #0x7788\n"
+      "movk x10, #0x5566, lsl #16\n"
+      "movk x10, #0x3344, lsl #32\n"
+      "movk x10, #0x1122, lsl #48\n"
+      "adr x9, 1f\n"
+      "str x9, [%1]\n"
+      "adr x9, 2f\n"
+      "str x9, [%2]\n"
+      "mov x9, sp\n"
+      "str x9, [%3]\n"
+      "1: yield\n"
+      "ldr w9, [%0]\n"
+      "2: cbz w9, 1b\n"
+      :
+      : "r"(&k->flag), "r"(&k->loop_first), "r"(&k->loop_last), "r"(&k->sp)
+      : "x9", "x10", "memory", "cc");
+#else
   asm volatile(
       "movabs $0x1122334455667788, %%r12\n"
+      "lea 1f(%%rip), %%rax\n"
+      "movq %%rax, (%1)\n"
+      "lea 2f(%%rip), %%rax\n"
+      "movq %%rax, (%2)\n"
+      "movq %%rsp, (%3)\n"
       "1: pause\n"
       "cmpl $0, (%0)\n"
-      "je 1b\n"
+      "2: je 1b\n"
       :
-      : "r"(&k->flag)
-      : "r12", "memory", "cc");
+      : "r"(&k->flag), "r"(&k->loop_first), "r"(&k->loop_last), "r"(&k->sp)
+      : "rax", "r12", "memory", "cc");
+#endif
   return 0;
 }
 
@@ -371,7 +474,7 @@ TEST(WinCoreContext, SuspendedThreadsRegistersAndStack) {
   SKIP_UNDER_TSAN("the suspend signal waits for an interceptor that a thread spinning in assembly never reaches");
   Parked k;
   HANDLE t = CreateThread(nullptr, 0, spin_with_marker, &k, 0, nullptr);
-  for (int i = 0; i < 5000 && k.stack_high.load() == 0; ++i) usleep(1000);
+  for (int i = 0; i < 5000 && k.sp.load() == 0; ++i) usleep(1000);
   usleep(2000);
   ASSERT_EQ(SuspendThread(t), 0u);
   CONTEXT c;
@@ -384,8 +487,10 @@ TEST(WinCoreContext, SuspendedThreadsRegistersAndStack) {
   EXPECT_EQ(c.X[10], 0x1122334455667788u);
   EXPECT_GE(c.Sp, k.stack_low.load());
   EXPECT_LT(c.Sp, k.stack_high.load());
+  EXPECT_EQ(c.Sp, k.sp.load()) << "the stack pointer inside the loop";
   EXPECT_GE(c.Fp, c.Sp) << "frame pointer above the stack pointer";
-  EXPECT_NE(c.Pc, 0u);
+  EXPECT_GE(c.Pc, k.loop_first.load()) << "stopped inside the loop";
+  EXPECT_LE(c.Pc, k.loop_last.load()) << "stopped inside the loop";
   EXPECT_EQ(c.V[0].Low, 0xABABABABABABABABu) << "vector registers untouched";
 
   k.flag = 1;

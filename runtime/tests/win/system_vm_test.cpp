@@ -43,6 +43,9 @@ class SystemVmPages : public ::testing::TestWithParam<uint64_t> {
 
   uint64_t page() const { return GetParam(); }
   bool emulated() const { return GetParam() > static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)); }
+  // Pages larger than the guest's 4 KiB, emulated or the host's own: a
+  // 4 KiB change inside one cannot take the whole page.
+  bool large() const { return GetParam() > 0x1000; }
 
   // Holds a fresh slice of its own for each page size and returns it.
   uint64_t held(int n, uint64_t size = 0x1000000) {
@@ -117,8 +120,10 @@ TEST_P(SystemVmPages, ReleaseInsideAHeldRangeKeepsItReserved) {
   EXPECT_EQ(query(base + k64K).State, MEM_RESERVE);
   EXPECT_FALSE(readable(base + k64K));
   // Nothing else can land there, and a new reservation can.
+  // (A kernel or emulator that takes the flag for a hint places it elsewhere.)
   void* foreign = ::mmap(at(base + k64K), 0x1000, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  EXPECT_EQ(foreign, MAP_FAILED);
+  EXPECT_NE(foreign, at(base + k64K));
+  if (foreign != MAP_FAILED) ::munmap(foreign, 0x1000);
   EXPECT_EQ(VirtualAlloc(at(base + k64K), 0x40000, MEM_RESERVE, PAGE_NOACCESS), at(base + k64K));
   // Overlapping an existing reservation is refused.
   EXPECT_EQ(VirtualAlloc(at(base + 2 * k64K), k64K, MEM_RESERVE, PAGE_NOACCESS), nullptr);
@@ -142,7 +147,7 @@ TEST_P(SystemVmPages, DecommitReadsZeroWhenCommittedAgain) {
   // it is zeroed and the page stays usable.
   const uint64_t mid = base + 2 * k64K + 0x1000;
   ASSERT_TRUE(VirtualFree(at(mid), 0x1000, MEM_DECOMMIT));
-  if (emulated()) {
+  if (large()) {
     EXPECT_EQ(query(mid).State, MEM_COMMIT);
     EXPECT_EQ(static_cast<unsigned char*>(at(mid))[0], 0);
     EXPECT_EQ(static_cast<unsigned char*>(at(mid))[0xFFF], 0);
@@ -169,7 +174,7 @@ TEST_P(SystemVmPages, PartialDecommitSkipsPagesItCannotWrite) {
   // From 4 KiB before the read-only page to 4 KiB into it.
   const uint64_t from = base + page() - 0x1000;
   ASSERT_TRUE(VirtualFree(at(from), 0x2000, MEM_DECOMMIT));
-  if (emulated()) {
+  if (large()) {
     EXPECT_EQ(static_cast<unsigned char*>(at(from))[0], 0);
     EXPECT_EQ(static_cast<unsigned char*>(at(base + page()))[0], 0xCD);
   }
@@ -181,7 +186,7 @@ TEST_P(SystemVmPages, ProtectingPartOfAPageKeepsTheUnion) {
   DWORD old = 0;
   ASSERT_TRUE(VirtualProtect(at(base), 0x1000, PAGE_READONLY, &old));
   EXPECT_EQ(old, PAGE_READWRITE);
-  EXPECT_EQ(query(base).Protect, emulated() ? PAGE_READWRITE : PAGE_READONLY);
+  EXPECT_EQ(query(base).Protect, large() ? PAGE_READWRITE : PAGE_READONLY);
 
   // Whole pages inside an unaligned range take the protection as asked.
   ASSERT_TRUE(VirtualProtect(at(base + 0x800), 3 * page(), PAGE_NOACCESS, &old));

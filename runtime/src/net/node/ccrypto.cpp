@@ -6,7 +6,11 @@
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
+
+#include "win/platform.h"
 
 namespace zolt::coop {
 
@@ -115,11 +119,37 @@ bool have_sha_ext() {
 }
 #endif
 
+#if defined(__aarch64__)
+// The ARMv8 SHA-256 instructions do four rounds per pair.
+[[gnu::target("+crypto")]] void blocks_sha_arm(uint32_t h[8], const uint8_t* p, size_t count) {
+  uint32x4_t abcd = vld1q_u32(h);
+  uint32x4_t efgh = vld1q_u32(h + 4);
+  for (; count; --count, p += 64) {
+    uint32x4_t w[4];
+    for (int i = 0; i < 4; ++i) w[i] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(p + 16 * i)));
+    const uint32x4_t save0 = abcd, save1 = efgh;
+    for (int g = 0; g < 16; ++g) {
+      const uint32x4_t wk = vaddq_u32(w[g & 3], vld1q_u32(kK + 4 * g));
+      const uint32x4_t before = abcd;
+      abcd = vsha256hq_u32(abcd, efgh, wk);
+      efgh = vsha256h2q_u32(efgh, before, wk);
+      if (g < 12) w[g & 3] = vsha256su1q_u32(vsha256su0q_u32(w[g & 3], w[(g + 1) & 3]), w[(g + 2) & 3], w[(g + 3) & 3]);
+    }
+    abcd = vaddq_u32(abcd, save0);
+    efgh = vaddq_u32(efgh, save1);
+  }
+  vst1q_u32(h, abcd);
+  vst1q_u32(h + 4, efgh);
+}
+#endif
+
 using BlocksFn = void (*)(uint32_t*, const uint8_t*, size_t);
 
 BlocksFn best_blocks() {
 #if defined(__x86_64__)
   if (have_sha_ext()) return blocks_sha_ext;
+#elif defined(__aarch64__)
+  if (zwin::cpu_has_arm_sha256()) return blocks_sha_arm;
 #endif
   return blocks_portable;
 }

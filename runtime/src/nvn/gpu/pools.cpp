@@ -389,7 +389,7 @@ PoolGpu* import_pool(const gpu::MemoryPool& pool) {
     return g;
   }
   const Settings& s = settings();
-  const uint64_t a = std::max<uint64_t>(f.host_alignment, 4096);
+  const uint64_t a = std::max(f.host_alignment, mem::host_page_size());
   g->base = align_down(pool.storage, a);
   const uint64_t end = align_up(pool.storage + pool.size, a);
   if (s.view && mem::heap_has_section() && g->base >= mem::kHeapBase && end <= mem::kHeapBase + mem::heap_reserved())

@@ -132,7 +132,7 @@ void mirror_begin_submit(Frame& frame, bool phase);
 // The device facts pool imports and decisions read.
 struct PoolDeviceFacts {
   bool host_import = true;
-  uint64_t host_alignment = 4096;
+  uint64_t host_alignment = 4096;  // imports also align to the host page
   uint64_t max_buffer_size = 0;
   uint32_t device_type = 0;
   uint64_t largest_local_heap = 0;

@@ -55,6 +55,12 @@ find_package(Threads REQUIRED)
 find_package(astcenc REQUIRED)
 find_package(hwy REQUIRED)
 target_link_libraries(brv_nvn_a2b PUBLIC Threads::Threads PRIVATE astcenc::astcenc hwy::hwy)
+# Highway's NEON target asks for the crypto extension by a pragma, which
+# GCC does not give the encoder's implicit constructors; as the file's
+# baseline it reaches them too (every ARMv8 core of the target has it).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/bc7/bc7_simd.cpp PROPERTIES COMPILE_OPTIONS "-march=armv8-a+crypto")
+endif()
 # The instruction-set path the installed astc-encoder was built for: its
 # command-line tool, built with the library, names it.
 set(brv_astcenc_isa "neon")

@@ -10,7 +10,7 @@ using entrytest::Env;
 using entrytest::GameRun;
 
 const Env kLavapipe = {{"BRV_TEST_GFX", "1"},
-                       {"VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
+                       {"VK_DRIVER_FILES", kLavapipeIcd},
                        {"LP_NUM_THREADS", "2"}};
 
 bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }

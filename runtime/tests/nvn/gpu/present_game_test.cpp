@@ -20,7 +20,7 @@ TEST(DeviceGame, ThePresentedFrameIsTheLetterboxedSource) {
   const std::string game = entrytest::make_game_folder(
       dir, "[boot]\nheadless_width = 64\nheadless_height = 36\n[nvn]\nshot_frames = 2\nshot_dir = " + shots + "\n");
   const Env env = {{"BRV_TEST_MODE", "nvn-present"},
-                   {"VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
+                   {"VK_DRIVER_FILES", kLavapipeIcd},
                    {"LP_NUM_THREADS", "2"}};
   const GameRun r = entrytest::run_game({"--game", game, "--headless"}, env, game, 60000);
   EXPECT_EQ(r.code, 0) << r.out << r.err;

@@ -335,7 +335,7 @@ GuestRun run_textured(const std::string& name, const std::string& ini) {
   std::filesystem::copy_file(std::string(BRV_TEXTURED_FIXTURES) + "/textured.frag.spv", cache + fs + ".spv");
   run.r = entrytest::run_game({"--game", run.game, "--headless"},
                               {{"BRV_TEST_MODE", "nvn-textured"},
-                               {"VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
+                               {"VK_DRIVER_FILES", kLavapipeIcd},
                                {"LP_NUM_THREADS", "2"}},
                               run.game, 120000);
   run.log = entrytest::read_text(run.game + "/brv.log");

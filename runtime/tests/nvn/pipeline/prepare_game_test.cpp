@@ -40,7 +40,7 @@ class PrepareGame : public ::testing::Test {
     }
     write_bytes(spirv + "/results.tsv", table);
     env_ = {{"BRV_TEST_GFX", "1"},
-            {"VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
+            {"VK_DRIVER_FILES", kLavapipeIcd},
             {"LP_NUM_THREADS", "2"},
             {"XDG_CACHE_HOME", game_ + "/xdg"}};
   }

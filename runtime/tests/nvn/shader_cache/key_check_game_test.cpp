@@ -61,7 +61,7 @@ KeyRun run(const std::string& name, bool rewrite) {
   entrytest::write_text(game + "/shader_cache/spirv/results.tsv", table);
   const entrytest::Env env = {{"BRV_TEST_MODE", "key-check"},
                               {"BRV_TEST_REWRITE", rewrite ? "1" : "0"},
-                              {"VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
+                              {"VK_DRIVER_FILES", kLavapipeIcd},
                               {"LP_NUM_THREADS", "2"}};
   const entrytest::GameRun r = entrytest::run_game({"--game", game, "--headless"}, env, game, 90000);
   return {r.out + r.err.substr(0, 3000), entrytest::read_text(game + "/brv.log"), r.exited ? r.code : -1};

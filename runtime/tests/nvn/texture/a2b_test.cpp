@@ -336,6 +336,42 @@ TEST(A2bEncode, EveryInstructionSetBuiltInEncodesAlike) {
   EXPECT_GE(tried.size(), HWY_ARCH_X86 ? 2u : 1u) << "only " << best << " was tried";
 }
 
+// PSNR (colour, alpha) of the encoder on x86-64 (AVX2), per preset and
+// picture in teximg::kAll order, on 128x128 cuts of the benchmark's pictures.
+// They are measured again (each failure prints the value) when the encoder's
+// search changes.
+constexpr double kX86Quality[7][5][2] = {
+    {{39.191, 99.000}, {47.303, 99.000}, {31.906, 36.153}, {36.843, 99.000}, {48.532, 51.274}},
+    {{42.175, 99.000}, {46.999, 99.000}, {36.280, 33.408}, {50.389, 99.000}, {51.702, 51.196}},
+    {{42.346, 99.000}, {47.313, 99.000}, {39.768, 35.228}, {99.000, 99.000}, {51.922, 51.454}},
+    {{42.386, 99.000}, {47.399, 99.000}, {39.770, 35.228}, {99.000, 99.000}, {51.924, 51.454}},
+    {{42.702, 99.000}, {47.703, 99.000}, {39.805, 35.267}, {99.000, 99.000}, {51.976, 51.538}},
+    {{42.758, 99.000}, {47.799, 99.000}, {39.806, 35.267}, {99.000, 99.000}, {51.983, 51.538}},
+    {{42.786, 99.000}, {47.858, 99.000}, {39.827, 35.287}, {99.000, 99.000}, {52.046, 51.459}},
+};
+
+TEST(A2bEncode, EveryPresetMatchesTheX86ResultOnTheBenchmarkPictures) {
+  // Another processor's vector unit (NEON on ARM64) rounds its fused
+  // multiply-adds and reductions its own way: the encodings may differ, the
+  // quality only by a hair.
+  constexpr uint32_t kSide = 128;
+  for (int q = 0; q <= 6; ++q) {
+    for (size_t i = 0; i < std::size(teximg::kAll); ++i) {
+      const teximg::Picture p = teximg::kAll[i];
+      const auto src = teximg::make(p, kSide, kSide);
+      const a2b_options o{q, 1, 0, 0};
+      const auto bc = encode(src, kSide, kSide, &o);
+      std::vector<uint8_t> back;
+      ASSERT_TRUE(bc7ref::decode_image(bc.data(), kSide, kSide, back)) << "preset " << q << " " << teximg::name_of(p);
+      const teximg::Quality got = teximg::compare(src, back);
+      EXPECT_NEAR(got.rgb, kX86Quality[q][i][0], 0.05)
+          << "preset " << q << " " << teximg::name_of(p) << " colour on " << zolt::nvn::texture::bc7::target_name();
+      EXPECT_NEAR(got.alpha, kX86Quality[q][i][1], 0.05)
+          << "preset " << q << " " << teximg::name_of(p) << " alpha on " << zolt::nvn::texture::bc7::target_name();
+    }
+  }
+}
+
 TEST(A2bEncode, EdgeTexelsRepeatIntoTheLastBlock) {
   // 17 wide: column 16 fills columns 17 to 19; 1x1: the texel fills its block.
   const auto narrow = bc7ref::image(bc7ref::Pattern::edges, 17, 9);
