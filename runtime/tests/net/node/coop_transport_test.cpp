@@ -427,6 +427,34 @@ TEST(CoopTransport, FrameAndDatagramRates) {
   EXPECT_EQ(host.delivered().size(), 2000u);
 }
 
+// The longest frames are whole frames to the reader too: its input buffer
+// takes one of them in full however the stream is cut, and only a length past
+// the limit closes the link.
+TEST(CoopTransport, FramesOfTheLongestLengthKeepTheLinkUp) {
+  Node host("host:0");
+  host.start(1);
+  host.host();
+  RawPeer p;
+  ASSERT_TRUE(p.connect(host.port()));
+  std::vector<uint8_t> hello(kFrameMaxLength - 1, 0);
+  std::memcpy(hello.data(), "BCP1", 4);
+  put16(hello.data() + 4, kProtoLan);
+  hello[6] = 1;
+  p.frame(kFrameHello, hello.data(), hello.size());
+  ASSERT_EQ(p.next().type, kFrameWelcome) << host.dump();
+  const std::vector<uint8_t> padding(kFrameMaxLength - 1, 0x5A);
+  for (int i = 0; i < 3; ++i) p.frame(kFramePing, padding.data(), padding.size());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(p.next().type, kFramePong) << i << host.dump();
+  EXPECT_EQ(host.count("link closed"), 0) << host.dump();
+
+  uint8_t over[4 + 1] = {};
+  put32(over, kFrameMaxLength + 1);
+  over[4] = kFramePing;
+  p.send_raw(over, sizeof over);
+  EXPECT_TRUE(p.closed());
+  EXPECT_TRUE(host.logged("sent a bad frame length: link closed")) << host.dump();
+}
+
 TEST(CoopTransport, UdpEndpointsReplaysAndMoves) {
   {
     SCOPED_TRACE("BCU1 takes data only from the endpoint of its UDP_HELLO");
