@@ -117,6 +117,11 @@ void host_hello(coop_node* node, CLink* link, const CFrame& f) {
     mp::bad_input(node, link, "no coop HELLO");
     return;
   }
+  // Without its version bytes it is short, not another protocol.
+  if (f.size < 6) {
+    mp::bad_input(node, link, "a short HELLO");
+    return;
+  }
   const uint16_t v = cwire_version(f.payload, f.size);
   if (v != node->proto) {
     uint8_t w[32];

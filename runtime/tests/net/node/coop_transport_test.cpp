@@ -455,6 +455,51 @@ TEST(CoopTransport, FramesOfTheLongestLengthKeepTheLinkUp) {
   EXPECT_TRUE(host.logged("sent a bad frame length: link closed")) << host.dump();
 }
 
+// A HELLO or WELCOME too short to hold its version is malformed, not
+// another coop protocol: the link closes, and the host is dialled again.
+TEST(CoopTransport, AHelloOrWelcomeWithoutItsVersionIsMalformed) {
+  for (const size_t size : {size_t{4}, size_t{5}}) {
+    SCOPED_TRACE(size);
+    const uint8_t bytes[5] = {'B', 'C', 'P', '1', 2};
+    {
+      Node host("host:0");
+      host.start(1);
+      host.host();
+      RawPeer p;
+      ASSERT_TRUE(p.connect(host.port()));
+      p.frame(kFrameHello, bytes, size);
+      EXPECT_EQ(p.next().type, 255) << "closed without a WELCOME";
+      EXPECT_TRUE(host.logged("sent a short HELLO: link closed")) << host.dump();
+      EXPECT_EQ(host.count("speaks coop protocol"), 0) << host.dump();
+    }
+    // A host that answers the HELLO with a short WELCOME.
+    const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(kLo);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(l, 4), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+    Node st("join:127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+    st.start(4);
+    timeval tv{2, 0};
+    ::setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int fd = ::accept(l, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    uint8_t hello[64];
+    ASSERT_GT(::recv(fd, hello, sizeof hello, 0), 0);
+    uint8_t out[16];
+    const size_t n = cwire_frame_build(out, sizeof out, kFrameWelcome, bytes, size, nullptr);
+    ASSERT_EQ(::send(fd, out, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+    EXPECT_TRUE(st.logged("sent a short or bad WELCOME: link closed")) << st.dump();
+    EXPECT_EQ(st.count("speaks coop protocol"), 0) << st.dump();
+    EXPECT_NE(st.locked([&] { return st.t()->cands[0].compat; }), -2) << "dialled again";
+    ::close(fd);
+    ::close(l);
+  }
+}
+
 TEST(CoopTransport, UdpEndpointsReplaysAndMoves) {
   {
     SCOPED_TRACE("BCU1 takes data only from the endpoint of its UDP_HELLO");
