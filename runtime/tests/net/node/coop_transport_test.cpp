@@ -455,6 +455,20 @@ TEST(CoopTransport, FramesOfTheLongestLengthKeepTheLinkUp) {
   EXPECT_TRUE(host.logged("sent a bad frame length: link closed")) << host.dump();
 }
 
+// A TCP listener on 127.0.0.1 at a port the system picks.
+int loopback_listener(int backlog, uint16_t* port) {
+  const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(kLo);
+  EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(l, backlog), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return l;
+}
+
 // A HELLO or WELCOME too short to hold its version is malformed, not
 // another coop protocol: the link closes, and the host is dialled again.
 TEST(CoopTransport, AHelloOrWelcomeWithoutItsVersionIsMalformed) {
@@ -473,15 +487,9 @@ TEST(CoopTransport, AHelloOrWelcomeWithoutItsVersionIsMalformed) {
       EXPECT_EQ(host.count("speaks coop protocol"), 0) << host.dump();
     }
     // A host that answers the HELLO with a short WELCOME.
-    const int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(kLo);
-    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(l, 4), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
-    Node st("join:127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+    uint16_t port = 0;
+    const int l = loopback_listener(4, &port);
+    Node st("join:127.0.0.1:" + std::to_string(port));
     st.start(4);
     timeval tv{2, 0};
     ::setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -704,15 +712,8 @@ TEST(CoopTimers, HandshakeAndPingTimes) {
 
 TEST(CoopTimers, APendingConnectTimesOutAfter3Seconds) {
   // A listener whose backlog is full leaves further connects pending.
-  const int l = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(kLo);
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(l, 0), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
-  const uint16_t port = ntohs(sa.sin_port);
+  uint16_t port = 0;
+  const int l = loopback_listener(0, &port);
   std::vector<int> fill;
   for (int i = 0; i < 3; ++i) {
     const int fd = cplat_tcp_connect(kLo, port);
