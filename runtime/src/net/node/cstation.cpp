@@ -116,6 +116,11 @@ void station_welcome(coop_node* node, CCandidate* cand, const CFrame& f) {
     mp::bad_input(node, l, "no coop WELCOME");
     return;
   }
+  // Without its version bytes it is short, not another protocol.
+  if (f.size < 6) {
+    mp::bad_input(node, l, "a short or bad WELCOME");
+    return;
+  }
   const uint16_t v = cwire_version(f.payload, f.size);
   if (v != node->proto) {
     char peer[96];

@@ -2,6 +2,7 @@
 // side of every link.
 #include "net/node/ctransport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,11 @@ void host_hello(coop_node* node, CLink* link, const CFrame& f) {
   CTransport* t = node->mp;
   if (f.type != kFrameHello || !cwire_has_magic(f.payload, f.size)) {
     mp::bad_input(node, link, "no coop HELLO");
+    return;
+  }
+  // Without its version bytes it is short, not another protocol.
+  if (f.size < 6) {
+    mp::bad_input(node, link, "a short HELLO");
     return;
   }
   const uint16_t v = cwire_version(f.payload, f.size);
@@ -427,8 +433,9 @@ void conn_parse(coop_node* node, CLink* link) {
 
 void conn_read(coop_node* node, CLink* link) {
   for (int r = 0; r < kReadsPerEvent && link->fd >= 0 && link->close_mark == kCloseNone; ++r) {
-    if (link->in_fill == link->in_cap &&
-        !grow(&link->in, &link->in_cap, link->in_cap ? link->in_cap * 2 : kLinkBufferStart, kLinkInputMax)) {
+    // Doubling stops at the limit, which holds the longest frame whole.
+    const size_t want = link->in_cap ? std::min(link->in_cap * 2, kLinkInputMax) : kLinkBufferStart;
+    if (link->in_fill == link->in_cap && !grow(&link->in, &link->in_cap, want, kLinkInputMax)) {
       mark_close(link, kCloseFailed, "no memory for its input");
       return;
     }

@@ -427,6 +427,87 @@ TEST(CoopTransport, FrameAndDatagramRates) {
   EXPECT_EQ(host.delivered().size(), 2000u);
 }
 
+// The longest frames are whole frames to the reader too: its input buffer
+// takes one of them in full however the stream is cut, and only a length past
+// the limit closes the link.
+TEST(CoopTransport, FramesOfTheLongestLengthKeepTheLinkUp) {
+  Node host("host:0");
+  host.start(1);
+  host.host();
+  RawPeer p;
+  ASSERT_TRUE(p.connect(host.port()));
+  std::vector<uint8_t> hello(kFrameMaxLength - 1, 0);
+  std::memcpy(hello.data(), "BCP1", 4);
+  put16(hello.data() + 4, kProtoLan);
+  hello[6] = 1;
+  p.frame(kFrameHello, hello.data(), hello.size());
+  ASSERT_EQ(p.next().type, kFrameWelcome) << host.dump();
+  const std::vector<uint8_t> padding(kFrameMaxLength - 1, 0x5A);
+  for (int i = 0; i < 3; ++i) p.frame(kFramePing, padding.data(), padding.size());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(p.next().type, kFramePong) << i << host.dump();
+  EXPECT_EQ(host.count("link closed"), 0) << host.dump();
+
+  uint8_t over[4 + 1] = {};
+  put32(over, kFrameMaxLength + 1);
+  over[4] = kFramePing;
+  p.send_raw(over, sizeof over);
+  EXPECT_TRUE(p.closed());
+  EXPECT_TRUE(host.logged("sent a bad frame length: link closed")) << host.dump();
+}
+
+// A TCP listener on 127.0.0.1 at a port the system picks.
+int loopback_listener(int backlog, uint16_t* port) {
+  const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(kLo);
+  EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(l, backlog), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return l;
+}
+
+// A HELLO or WELCOME too short to hold its version is malformed, not
+// another coop protocol: the link closes, and the host is dialled again.
+TEST(CoopTransport, AHelloOrWelcomeWithoutItsVersionIsMalformed) {
+  for (const size_t size : {size_t{4}, size_t{5}}) {
+    SCOPED_TRACE(size);
+    const uint8_t bytes[5] = {'B', 'C', 'P', '1', 2};
+    {
+      Node host("host:0");
+      host.start(1);
+      host.host();
+      RawPeer p;
+      ASSERT_TRUE(p.connect(host.port()));
+      p.frame(kFrameHello, bytes, size);
+      EXPECT_EQ(p.next().type, 255) << "closed without a WELCOME";
+      EXPECT_TRUE(host.logged("sent a short HELLO: link closed")) << host.dump();
+      EXPECT_EQ(host.count("speaks coop protocol"), 0) << host.dump();
+    }
+    // A host that answers the HELLO with a short WELCOME.
+    uint16_t port = 0;
+    const int l = loopback_listener(4, &port);
+    Node st("join:127.0.0.1:" + std::to_string(port));
+    st.start(4);
+    timeval tv{2, 0};
+    ::setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int fd = ::accept(l, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    uint8_t hello[64];
+    ASSERT_GT(::recv(fd, hello, sizeof hello, 0), 0);
+    uint8_t out[16];
+    const size_t n = cwire_frame_build(out, sizeof out, kFrameWelcome, bytes, size, nullptr);
+    ASSERT_EQ(::send(fd, out, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+    EXPECT_TRUE(st.logged("sent a short or bad WELCOME: link closed")) << st.dump();
+    EXPECT_EQ(st.count("speaks coop protocol"), 0) << st.dump();
+    EXPECT_NE(st.locked([&] { return st.t()->cands[0].compat; }), -2) << "dialled again";
+    ::close(fd);
+    ::close(l);
+  }
+}
+
 TEST(CoopTransport, UdpEndpointsReplaysAndMoves) {
   {
     SCOPED_TRACE("BCU1 takes data only from the endpoint of its UDP_HELLO");
@@ -631,15 +712,8 @@ TEST(CoopTimers, HandshakeAndPingTimes) {
 
 TEST(CoopTimers, APendingConnectTimesOutAfter3Seconds) {
   // A listener whose backlog is full leaves further connects pending.
-  const int l = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(kLo);
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(l, 0), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
-  const uint16_t port = ntohs(sa.sin_port);
+  uint16_t port = 0;
+  const int l = loopback_listener(0, &port);
   std::vector<int> fill;
   for (int i = 0; i < 3; ++i) {
     const int fd = cplat_tcp_connect(kLo, port);
