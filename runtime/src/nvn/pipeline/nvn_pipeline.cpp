@@ -44,11 +44,16 @@ constexpr size_t kHeaderWords = 5;
 
 // ---- modules -------------------------------------------------------------
 
-// Guards the module caches and is held while a module is made; recursive
-// because variant makers call shader_module and create_module under it.
+// Guards the module caches, never a module's making: the render thread
+// links while workers patch and create modules for other programs.
 std::recursive_mutex g_module_mu;
-std::optional<detail::ModuleSettings> g_settings;
 std::unordered_map<const shader_cache::ShaderInfo*, VkShaderModule> g_modules;  // null: a remembered failure
+// Moves on at every clear, so a module made across a clear is not stored
+// in the emptied caches (its maker throws it away and looks again).
+uint64_t g_module_epoch = 0;
+
+std::mutex g_settings_mu;
+std::optional<detail::ModuleSettings> g_settings;
 
 // Module ids for the logs, from whichever thread makes a module.
 std::mutex g_id_mu;
@@ -138,7 +143,8 @@ const PipelineGauges g_gauges;
 
 uint32_t vendor_id() { return gpu::installed() ? gpu::device()->props.vendorID : 0; }
 
-const detail::ModuleSettings& module_settings() {
+detail::ModuleSettings module_settings() {
+  std::lock_guard hold(g_settings_mu);
   if (g_settings) return *g_settings;
   detail::ModuleSettings s;
   const std::string ballot = setting(keys::kNvnBallotFix);
@@ -454,7 +460,6 @@ uint64_t detail::content_identity(const std::vector<uint32_t>& words) {
 }
 
 VkShaderModule create_module(const std::vector<uint32_t>& words, const char* name) {
-  std::lock_guard hold(g_module_mu);
   const char* shown = name ? name : "?";
   if (!gpu::installed()) {
     logf(LogLevel::error, kNvnPipelineTag, "no shader module for %s: the back end is not running", shown);
@@ -483,12 +488,28 @@ VkShaderModule create_module(const std::vector<uint32_t>& words, const char* nam
 
 VkShaderModule shader_module(const shader_cache::ShaderInfo* shader) {
   if (!shader) return VK_NULL_HANDLE;
-  std::lock_guard hold(g_module_mu);
-  if (auto it = g_modules.find(shader); it != g_modules.end()) return it->second;
-  const VkShaderModule module = create_module(shader->spirv, shader->key.c_str());
-  g_modules.emplace(shader, module);
-  return module;
+  return detail::find_or_make<VkShaderModule>(
+      [shader]() -> const VkShaderModule* {
+        auto it = g_modules.find(shader);
+        return it == g_modules.end() ? nullptr : &it->second;
+      },
+      [shader] { return create_module(shader->spirv, shader->key.c_str()); },
+      [shader](VkShaderModule made) { g_modules.emplace(shader, made); }, detail::discard_module);
 }
+
+void detail::discard_module(VkShaderModule module) {
+  if (!module) return;
+  {
+    std::lock_guard hold(g_id_mu);
+    g_ids.erase(module);
+  }
+  if (!gpu::installed()) return;
+  vkDestroyShaderModule(gpu::vkdev(), module, nullptr);
+  vk_gauge_shader_modules().sub();
+}
+
+uint64_t detail::module_epoch() { return g_module_epoch; }
+void detail::advance_module_epoch() { ++g_module_epoch; }
 
 uint64_t module_content_id(VkShaderModule module) {
   {
@@ -502,6 +523,7 @@ std::recursive_mutex& detail::module_mutex() { return g_module_mu; }
 
 void module_cache_clear() {
   std::lock_guard hold(g_module_mu);
+  detail::advance_module_epoch();
   detail::variant_caches_clear();
   for (auto& [shader, module] : g_modules) {
     if (!module || !gpu::installed()) continue;
@@ -621,8 +643,10 @@ const void* detail::bank_mapping(VkBuffer buffer) {
 }
 
 void detail::forget_module_settings() {
-  std::lock_guard hold(g_module_mu);
-  g_settings.reset();
+  {
+    std::lock_guard hold(g_settings_mu);
+    g_settings.reset();
+  }
   std::lock_guard hold_log(g_ballot_log_mu);
   g_ballot_logged.clear();
 }

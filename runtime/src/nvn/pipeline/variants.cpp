@@ -1,7 +1,7 @@
 // The stage modules of a key: the plain module where the shader fits the
 // pipeline as translated, else a variant one of the SPIR-V rewrites made.
-// Each variant is made once and cached beside the plain modules, under the
-// same lock.
+// Each variant is cached beside the plain modules under the same lock, and
+// made outside it: one per key, the loser of a race drops its own.
 #include <algorithm>
 #include <bitset>
 #include <cstdio>
@@ -75,6 +75,21 @@ void destroy_module(VkShaderModule module) {
   vk_gauge_shader_modules().sub();
 }
 
+void drop_owned(const Owned& entry) {
+  if (entry.created) detail::discard_module(entry.module);
+}
+
+// The entry of `key` in `cache`, made by `make` outside the module mutex.
+template <typename Map, typename Make>
+Owned made_once(Map& cache, const typename Map::key_type& key, Make make) {
+  return detail::find_or_make<Owned>(
+      [&]() -> const Owned* {
+        auto it = cache.find(key);
+        return it == cache.end() ? nullptr : &it->second;
+      },
+      make, [&](const Owned& made) { cache.emplace(key, made); }, drop_owned);
+}
+
 template <typename Map>
 void clear_owned(Map& map) {
   for (auto& [key, entry] : map)
@@ -95,29 +110,23 @@ uint32_t span(const shader_cache::ShaderIo& io) { return std::max<uint32_t>(1, i
 template <typename Pass, typename Declined>
 VkShaderModule fragment_variant(std::unordered_map<const shader_cache::ShaderInfo*, Owned>& cache, const shader_cache::ShaderInfo* fs,
                                 Pass pass, Declined declined) {
-  if (auto it = cache.find(fs); it != cache.end()) return it->second.module;
-  shader_cache::SpirvWords out;
-  Owned entry;
-  if (pass(fs->spirv, out)) {
-    entry = {create_module(out, fs->key.c_str()), true};
-  } else {
-    declined();
-    entry = {shader_module(fs), false};
-  }
-  cache.emplace(fs, entry);
-  return entry.module;
+  return made_once(cache, fs, [&] {
+           shader_cache::SpirvWords out;
+           if (pass(fs->spirv, out)) return Owned{create_module(out, fs->key.c_str()), true};
+           declined();
+           return Owned{shader_module(fs), false};
+         })
+      .module;
 }
 
 VkShaderModule tonemap_module(const shader_cache::ShaderInfo* fs) {
-  if (auto it = g_tonemap.find(fs); it != g_tonemap.end()) return it->second.module;
-  std::vector<uint32_t> out;
-  Owned entry;
-  if (gfx::hdr_tonemap_variant(fs->spirv, fs->key.c_str(), out))
-    entry = {create_module(out, fs->key.c_str()), true};
-  else
-    entry = {shader_module(fs), false};
-  g_tonemap.emplace(fs, entry);
-  return entry.module;
+  return made_once(g_tonemap, fs, [fs] {
+           std::vector<uint32_t> out;
+           if (gfx::hdr_tonemap_variant(fs->spirv, fs->key.c_str(), out))
+             return Owned{create_module(out, fs->key.c_str()), true};
+           return Owned{shader_module(fs), false};
+         })
+      .module;
 }
 
 VkShaderModule fragment_module(const GraphicsKey& key) {
@@ -139,6 +148,7 @@ VkShaderModule fragment_module(const GraphicsKey& key) {
 
 void detail::variant_caches_clear() {
   std::lock_guard hold(module_mutex());
+  advance_module_epoch();
   for (auto& [shader, entry] : g_xfb)
     if (entry.created) destroy_module(entry.variant.module);
   g_xfb.clear();
@@ -149,6 +159,7 @@ void detail::variant_caches_clear() {
 
 void detail::hdr_variants_destroy() {
   std::lock_guard hold(module_mutex());
+  advance_module_epoch();
   clear_owned(g_tonemap);
 }
 
@@ -199,70 +210,75 @@ VkShaderModule producer_module(const shader_cache::ShaderInfo* producer, const s
   for (const shader_cache::SpvOutputSlot& m : missing) words.push_back(m.location * 4 + m.kind);
   for (const shader_cache::SpvIntSlot& s : int_slots) words.push_back(0x80000000u | s.location * 2 | s.is_signed);
 
-  std::lock_guard hold(detail::module_mutex());
-  auto key = std::make_pair(producer, std::move(words));
-  if (auto it = g_producer.find(key); it != g_producer.end()) return it->second.module;
-
-  const char* name = producer->key.c_str();
-  shader_cache::SpirvWords cur = producer->spirv;
-  if (!int_slots.empty()) {
-    shader_cache::SpirvWords out;
-    if (!shader_cache::spirv_int_attributes(cur, int_slots, out)) {
-      logf(LogLevel::error, kVariantsTag,
-           "%s: the integer vertex attributes could not be patched in; draws with this shader are skipped", name);
-      g_producer.emplace(std::move(key), Owned{});
-      return VK_NULL_HANDLE;
-    }
-    if (missing.empty()) {
-      const Owned made{create_module(out, name), true};
-      g_producer.emplace(std::move(key), made);
-      return made.module;
-    }
-    cur.swap(out);
-  }
-  shader_cache::SpirvWords out;
-  const char* suffix = "";
-  if (producer->stage == shader_cache::ShaderStage::geometry && shader_cache::spirv_gs_passthrough(cur, missing, out)) {
-    suffix = " (copied from the input vertices)";
-  } else if (!shader_cache::spirv_add_outputs(cur, missing, out)) {
-    logf(LogLevel::warning, kVariantsTag, "%s: the %zu varyings the next stage reads could not be added; the unpatched module "
-         "is used", name, missing.size());
-    const Owned plain{shader_module(producer), false};
-    g_producer.emplace(std::move(key), plain);
-    return plain.module;
-  }
-  const Owned made{create_module(out, name), true};
-  if (log_enabled(LogLevel::debug))
-    logf(LogLevel::debug, kVariantsTag, "%s: %zu outputs added for the next stage%s", name, missing.size(), suffix);
-  g_producer.emplace(std::move(key), made);
-  return made.module;
+  const auto key = std::make_pair(producer, std::move(words));
+  return made_once(g_producer, key, [&]() -> Owned {
+           const char* name = producer->key.c_str();
+           shader_cache::SpirvWords cur = producer->spirv;
+           if (!int_slots.empty()) {
+             shader_cache::SpirvWords out;
+             if (!shader_cache::spirv_int_attributes(cur, int_slots, out)) {
+               logf(LogLevel::error, kVariantsTag,
+                    "%s: the integer vertex attributes could not be patched in; draws with this shader are skipped",
+                    name);
+               return {};
+             }
+             if (missing.empty()) return {create_module(out, name), true};
+             cur.swap(out);
+           }
+           shader_cache::SpirvWords out;
+           const char* suffix = "";
+           if (producer->stage == shader_cache::ShaderStage::geometry &&
+               shader_cache::spirv_gs_passthrough(cur, missing, out)) {
+             suffix = " (copied from the input vertices)";
+           } else if (!shader_cache::spirv_add_outputs(cur, missing, out)) {
+             logf(LogLevel::warning, kVariantsTag,
+                  "%s: the %zu varyings the next stage reads could not be added; the unpatched module is used", name,
+                  missing.size());
+             return {shader_module(producer), false};
+           }
+           const Owned made{create_module(out, name), true};
+           if (log_enabled(LogLevel::debug))
+             logf(LogLevel::debug, kVariantsTag, "%s: %zu outputs added for the next stage%s", name, missing.size(),
+                  suffix);
+           return made;
+         })
+      .module;
 }
 
 XfbVariant xfb_variant(const shader_cache::ShaderInfo* vertex) {
   if (!vertex) return {};
-  std::lock_guard hold(detail::module_mutex());
-  if (auto it = g_xfb.find(vertex); it != g_xfb.end()) return it->second.variant;
-  shader_cache::SpirvWords out;
-  std::vector<shader_cache::SpvXfbOutput> outputs;
-  uint32_t stride = 0;
-  XfbEntry entry;
-  if (shader_cache::spirv_add_xfb(vertex->spirv, out, outputs, stride)) {
-    entry.variant = {create_module(out, vertex->key.c_str()), stride};
-    entry.created = true;
-    std::string list;
-    for (const shader_cache::SpvXfbOutput& o : outputs) {
-      char item[48];
-      std::snprintf(item, sizeof item, " loc%ux%u@%u", o.location, o.components, o.offset);
-      list += item;
+  auto make = [vertex] {
+    shader_cache::SpirvWords out;
+    std::vector<shader_cache::SpvXfbOutput> outputs;
+    uint32_t stride = 0;
+    XfbEntry entry;
+    if (shader_cache::spirv_add_xfb(vertex->spirv, out, outputs, stride)) {
+      entry.variant = {create_module(out, vertex->key.c_str()), stride};
+      entry.created = true;
+      std::string list;
+      for (const shader_cache::SpvXfbOutput& o : outputs) {
+        char item[48];
+        std::snprintf(item, sizeof item, " loc%ux%u@%u", o.location, o.components, o.offset);
+        list += item;
+      }
+      logf(LogLevel::info, kVariantsTag, "%s: transform feedback variant, %u bytes per vertex:%s", vertex->key.c_str(),
+           stride, list.c_str());
+    } else {
+      logf(LogLevel::warning, kVariantsTag, "%s: no transform feedback variant could be made (no Location outputs?)",
+           vertex->key.c_str());
     }
-    logf(LogLevel::info, kVariantsTag, "%s: transform feedback variant, %u bytes per vertex:%s", vertex->key.c_str(), stride,
-         list.c_str());
-  } else {
-    logf(LogLevel::warning, kVariantsTag, "%s: no transform feedback variant could be made (no Location outputs?)",
-         vertex->key.c_str());
-  }
-  g_xfb.emplace(vertex, entry);
-  return entry.variant;
+    return entry;
+  };
+  return detail::find_or_make<XfbEntry>(
+             [vertex]() -> const XfbEntry* {
+               auto it = g_xfb.find(vertex);
+               return it == g_xfb.end() ? nullptr : &it->second;
+             },
+             make, [vertex](const XfbEntry& made) { g_xfb.emplace(vertex, made); },
+             [](const XfbEntry& made) {
+               if (made.created) detail::discard_module(made.variant.module);
+             })
+      .variant;
 }
 
 uint32_t xfb_stride(const shader_cache::ShaderInfo* vertex) {
@@ -278,7 +294,6 @@ bool resolve_stage_modules(const GraphicsKey& key, StageModules* out) {
     m[0] = xfb_variant(key.vs).module;
     return m[0] != VK_NULL_HANDLE;
   }
-  std::lock_guard hold(detail::module_mutex());
   const shader_cache::ShaderInfo* producer = key.gs ? key.gs : key.tes ? key.tes : key.vs;
   const std::vector<shader_cache::SpvIntSlot> ints = key_int_slots(key);
   static const std::vector<shader_cache::SpvIntSlot> kNone;

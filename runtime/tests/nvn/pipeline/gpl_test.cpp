@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -791,6 +792,70 @@ TEST_F(Gpl, StopWhileAPartBuildsReleasesWaitersAndJoinsEveryThread) {
   ASSERT_TRUE(pipeline::gpl_active());
   pipeline::gpl_shutdown();
   EXPECT_EQ(quiet.count("pipelines linked ("), 0u);
+}
+
+// Holds the first module creation that comes while armed, inside the
+// driver's call, until opened.
+struct ModuleGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, holding = false, open = false;
+};
+ModuleGate* g_gate = nullptr;
+PFN_vkCreateShaderModule g_real_create_module = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL gated_module(VkDevice d, const VkShaderModuleCreateInfo* info,
+                                            const VkAllocationCallbacks* a, VkShaderModule* out) {
+  {
+    std::unique_lock lock(g_gate->mu);
+    if (g_gate->armed && !g_gate->holding) {
+      g_gate->holding = true;
+      g_gate->cv.notify_all();
+      g_gate->cv.wait_for(lock, 10s, [] { return g_gate->open; });
+    }
+  }
+  return g_real_create_module(d, info, a, out);
+}
+
+TEST_F(Gpl, ALinkWaitsForNoWorkerMakingAnotherProgramsModule) {
+  const ShaderInfo* other = keep(shader("tri.vert", "0000000000000fa1"));
+  const ShaderInfo* vs = keep(shader("tri.vert", "0000000000000fa2"));
+  const ShaderInfo* fs = keep(shader("tri.frag", "0000000000000fa3"));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(vs, fs));
+  ASSERT_TRUE(layout);
+  ModuleGate gate;
+  zolt::gputest::Intercept<PFN_vkCreateShaderModule> create(&vkCreateShaderModule, gated_module);
+  g_gate = &gate;
+  g_real_create_module = create.real();
+  gate.armed = true;
+
+  // A worker stuck making another program's module...
+  std::thread worker([&] { pipeline::shader_module(other); });
+  bool held = false;
+  {
+    std::unique_lock lock(gate.mu);
+    held = gate.cv.wait_for(lock, 10s, [&] { return gate.holding; });
+  }
+  // ...while the render thread links a program of its own.
+  std::atomic<bool> linked{false};
+  VkPipeline p = VK_NULL_HANDLE;
+  std::thread drawer([&] {
+    p = pipeline::gpl_link(triangle_key(vs, fs), *layout, nullptr, nullptr);
+    linked.store(true);
+  });
+  const bool in_time = eventually([&] { return linked.load(); });
+  {
+    std::lock_guard hold(gate.mu);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  drawer.join();
+  worker.join();
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(in_time) << "the link waited for the worker's module";
+  EXPECT_TRUE(p);
+  destroy(p);
+  EXPECT_TRUE(pipeline::shader_module(other)) << "the held module was made all the same";
 }
 
 TEST_F(Gpl, PredictedIntegerInputsPickTheVariantOfARealDraw) {

@@ -3,8 +3,12 @@
 // fix by vendor. Every rewritten module goes through spirv-val.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/gauge.h"
@@ -245,6 +249,54 @@ TEST_F(PipelineModules, AModuleTheDriverRefusesIsLoggedOnceAndNotTriedAgain) {
   EXPECT_EQ(pipeline::shader_module(&s), VK_NULL_HANDLE);
   EXPECT_EQ(g_module_calls, 1);
   EXPECT_EQ(log.count("vkCreateShaderModule failed (-1) for 00000000000000d1"), 1u);
+}
+
+// Lets module creations through two at a time (or after two seconds).
+struct Pairing {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+};
+Pairing* g_pairing = nullptr;
+PFN_vkCreateShaderModule g_real_paired = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL paired_module(VkDevice d, const VkShaderModuleCreateInfo* info,
+                                             const VkAllocationCallbacks* a, VkShaderModule* out) {
+  {
+    std::unique_lock lock(g_pairing->mu);
+    ++g_pairing->inside;
+    g_pairing->cv.notify_all();
+    g_pairing->cv.wait_for(lock, std::chrono::seconds(2), [] { return g_pairing->inside >= 2; });
+  }
+  return g_real_paired(d, info, a, out);
+}
+
+TEST_F(PipelineModules, TwoThreadsMakingOneModuleAtOnceKeepOneAndTheOtherIsDestroyed) {
+  bring_up();
+  ShaderInfo s = record("00000000000000f1", shader_cache::ShaderStage::fragment);
+  s.spirv = load_spv("plain.frag");
+  const int64_t modules = gauge("nvn.shader_modules");
+  const int64_t vk_modules = gauge("vk.shader_modules");
+  Pairing pairing;
+  VkShaderModule got[2] = {};
+  {
+    zolt::gputest::Intercept<PFN_vkCreateShaderModule> create(&vkCreateShaderModule, paired_module);
+    g_pairing = &pairing;
+    g_real_paired = create.real();
+    std::thread a([&] { got[0] = pipeline::shader_module(&s); });
+    std::thread b([&] { got[1] = pipeline::shader_module(&s); });
+    a.join();
+    b.join();
+  }
+  EXPECT_EQ(pairing.inside, 2) << "both made the module at once, neither waiting for the other";
+  ASSERT_TRUE(got[0]);
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(gauge("nvn.shader_modules"), modules + 1);
+  EXPECT_EQ(gauge("vk.shader_modules"), vk_modules + 1) << "the second module is destroyed";
+  EXPECT_NE(pipeline::module_content_id(got[0]), reinterpret_cast<uint64_t>(got[0]))
+      << "the kept module keeps its identity";
+  pipeline::module_cache_clear();
+  EXPECT_EQ(gauge("vk.shader_modules"), vk_modules);
 }
 
 TEST(PipelineStageBits, EachStageCodeMapsToItsVulkanStage) {
