@@ -281,7 +281,7 @@ TEST(FpsStats, SnapshotsOfTheLastHalfSecondAndTheWorstPercent) {
 // bare absolute sleep): a loaded host preempts the limiter's final spin,
 // which a sleeping thread never meets, and a limiter far behind starts a
 // fresh chain, so no bound of a bare sleep's holds them on a busy machine.
-TEST(FrameLimiterRealClock, IntervalsHoldThePeriodAndWakeUpsAreOnTime) {
+TEST(FrameLimiterRealClock, NoFrameStartsBeforeItsTime) {
   for (double rate : {60.0, 120.0, 240.0}) {
     SCOPED_TRACE(rate);
     const double period = 1e9 / rate;

@@ -160,6 +160,8 @@ struct Driver {
   int sleeps = 0;
   uint64_t reported = 0;  // reports handed out so far
   VkResult sleep_mode_result = VK_SUCCESS;
+  // When not empty, the reports of the next poll in place of the default one.
+  std::vector<std::vector<uint64_t>> next_reports;
 };
 Driver g_driver;
 
@@ -260,6 +262,19 @@ VKAPI_ATTR void VKAPI_CALL fake_set_marker(VkDevice, VkSwapchainKHR, const Marke
 // GPU end 5 ms and present end 6 ms after some origin.
 VKAPI_ATTR void VKAPI_CALL fake_get_timings(VkDevice, VkSwapchainKHR, GetMarkerInfo* info) {
   record("timings", 0, 0);
+  if (!g_driver.next_reports.empty()) {
+    const auto& list = g_driver.next_reports;
+    if (info->pTimings) {
+      for (size_t i = 0; i < list.size() && i < info->timingCount; ++i) {
+        std::memset(info->pTimings[i].t, 0, sizeof info->pTimings[i].t);
+        for (size_t k = 0; k < list[i].size(); ++k) info->pTimings[i].t[k] = list[i][k];
+      }
+      g_driver.next_reports.clear();
+    } else {
+      info->timingCount = static_cast<uint32_t>(list.size());
+    }
+    return;
+  }
   if (!info->pTimings) {
     info->timingCount = g_driver.reported == 0 ? 1 : 0;
     return;
@@ -300,6 +315,19 @@ class FakeExtensions : public LowLatencyTest {
  protected:
   void SetUp() override {
     LowLatencyTest::SetUp();
+    // One process may run every test: each starts with a driver that saw nothing.
+    {
+      std::lock_guard hold(g_driver.mu);
+      g_driver.calls.clear();
+      g_driver.intervals.clear();
+      g_driver.modes.clear();
+      g_driver.sleeps = 0;
+      g_driver.reported = 0;
+      g_driver.sleep_mode_result = VK_SUCCESS;
+      g_driver.next_reports.clear();
+    }
+    g_anti_lag.clear();
+    g_anti_lag_fps.clear();
     g_driver.dev = &dev();
     saved_reflex_ = dev().low_latency2;
     saved_anti_lag_ = dev().anti_lag;
@@ -375,6 +403,30 @@ TEST_F(FakeExtensions, ReflexMarksEveryFrameInOrderUnderTheQueueLock) {
   EXPECT_DOUBLE_EQ(s.input_to_gpu_end_ms, 4.0);
   EXPECT_DOUBLE_EQ(s.sim_to_present_ms, 5.1);
   EXPECT_EQ(s.frames, 2u);
+}
+
+// Each driver average is over the reports that give its value: one without
+// a simulation start adds to input->GPU end only.
+TEST_F(FakeExtensions, DriverReportsAverageWhatEachReportGives) {
+  dev().low_latency2 = true;
+  use_latency(2, 1);
+  LowLatency l(dev());
+  l.swapchain_created(kSwapchain);
+  // presentID, input, sim start, sim end, submit start/end, present start,
+  // present end, driver start/end, queue start/end, GPU start, GPU end (us)
+  g_driver.next_reports = {
+      {5, 1000, 900, 0, 0, 0, 0, 6000, 0, 0, 0, 0, 0, 5000},  // GPU end 4 ms, present 5.1 ms after sim start
+      {6, 2000, 0, 0, 0, 0, 0, 7000, 0, 0, 0, 0, 0, 4000},    // no sim start: GPU end 2 ms only
+      {4, 1000, 900, 0, 0, 0, 0, 6000, 0, 0, 0, 0, 0, 9000},  // not above the highest id taken
+      {7, 0, 900, 0, 0, 0, 0, 6000, 0, 0, 0, 0, 0, 9000},     // no input sample
+      {8, 9000, 900, 0, 0, 0, 0, 9500, 0, 0, 0, 0, 0, 8000},  // input after the GPU end
+  };
+  l.sim_begin();
+  ASSERT_TRUE(g_driver.next_reports.empty()) << "the controller did not poll the reports";
+  const LowLatency::Stats s = l.stats();
+  EXPECT_EQ(s.driver_reports, 2u);
+  EXPECT_DOUBLE_EQ(s.input_to_gpu_end_ms, 3.0);
+  EXPECT_DOUBLE_EQ(s.sim_to_present_ms, 5.1);
 }
 
 TEST_F(FakeExtensions, ReflexIntervalFollowsTheCap) {
