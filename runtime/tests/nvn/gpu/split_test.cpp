@@ -9,6 +9,7 @@
 #include "device_fixture.h"
 #include "guest/kit.h"
 #include "nvn/gpu/splitter.h"
+#include "nvn/gpu/upper_calls.h"
 
 namespace gpu = zolt::nvn::gpu;
 
@@ -195,6 +196,22 @@ TEST_F(DeviceGpuTest, SplitsAreRefusedOutsideTheirJobOnceEachReason) {
   EXPECT_EQ(gpu::split_recording(other, VK_NULL_HANDLE, 1, VK_NULL_HANDLE, 1), VK_NULL_HANDLE);
   EXPECT_EQ(log.count("recording split refused (not the command buffer being recorded)"), 1u);
   EXPECT_EQ(log.count("recording split refused (a submission that signals nothing)"), 1u);
+
+  // A query open in the job's command buffer would be split across two.
+  const gpu::UpperCalls before = gpu::upper_calls();
+  gpu::UpperCalls with_query = before;
+  with_query.queries_open = [] { return true; };
+  gpu::set_upper_calls(with_query);
+  bool refused_query = false;
+  size_t spares = 0;
+  gpu::queue_record([&](gpu::Frame& f) {
+    refused_query = !gpu::split_prepare(f.cmd) && !gpu::split_prepare(f.cmd);
+    spares = f.slot->spare_used;
+  });
+  gpu::set_upper_calls(before);
+  EXPECT_TRUE(refused_query);
+  EXPECT_EQ(spares, 0u);
+  EXPECT_EQ(log.count("recording split refused (a query is open in it)"), 1u);
 }
 
 }  // namespace
