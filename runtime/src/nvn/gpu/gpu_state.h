@@ -231,6 +231,9 @@ void render_loop(Gpu* g);
 void flush_batch();
 void submit_cbs(Gpu& g, const std::vector<VkCommandBufferSubmitInfo>& cbs, uint64_t serial, bool on_worker,
                 const std::vector<VkSemaphoreSubmitInfo>& waits);
+// One info line for a queue submission slower than [diag] slow_submit_ms,
+// at most one a second.
+void note_slow_submit(double ms, size_t count, bool on_worker);
 // The timeline was signalled with `serial` (by the queue or the host).
 void note_signal(Gpu& g, uint64_t serial);
 // Signals `serial` from the host after a failed or skipped submission,

@@ -18,6 +18,7 @@
 #include "nvn/gpu/keys.h"
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/gpu/pool_out.h"
+#include "nvn/gpu/pools.h"
 #include "nvn/gpu/upper_calls.h"
 
 namespace zolt::nvn::gpu {
@@ -110,6 +111,8 @@ VkResult wait_timeline(Gpu& g, uint64_t serial, uint64_t timeout_ns) {
   }
 }
 
+}  // namespace
+
 void note_slow_submit(double ms, size_t count, bool on_worker) {
   static const bool on = setting(keys::kDiagStutterLogs);
   static const int64_t threshold = setting(keys::kDiagSlowSubmitMs);
@@ -121,8 +124,11 @@ void note_slow_submit(double ms, size_t count, bool on_worker) {
   if (!last_ns.compare_exchange_strong(last, now)) return;
   logf(LogLevel::info, kSerialsTag,
        "slow submission %.1f ms (%zu command buffers, worker %d, lazy live %lld MiB, memory objects %lld)", ms, count,
-       on_worker ? 1 : 0, 0ll, static_cast<long long>(vk_gauge_memory_allocs().get()));
+       on_worker ? 1 : 0, static_cast<long long>(pool_lazy_stats().live_bytes / (1 << 20)),
+       static_cast<long long>(vk_gauge_memory_allocs().get()));
 }
+
+namespace {
 
 // The queued form of a job: recorded on the render thread, then flushed
 // or waited for as asked; a synchronous caller is released in every case.

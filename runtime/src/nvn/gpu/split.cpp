@@ -97,8 +97,9 @@ void submit_part(Gpu& g, VkCommandBuffer cmd, const std::vector<VkSemaphoreSubmi
     g.device->note_result(r, "vkQueueSubmit2 (NVN split)");
     logf(LogLevel::error, kSplitTag, "vkQueueSubmit2 of a split submission's first part failed (%d)", static_cast<int>(r));
   }
-  // The upscaler must not wait for ever for a part that never ran.
-  if (!device_lost(g)) host_signal_other(g, signal, value);
+  // The upscaler must not wait for ever for a part that never ran, nor
+  // when this submission is where the device turned out lost.
+  host_signal_other(g, signal, value);
 }
 
 bool split_prepare(VkCommandBuffer cmd) {

@@ -2,7 +2,12 @@
 // span that serves a range; GPU writes through a resolved range land in the
 // guest's bytes; the dummy buffer and its warnings; pools that cannot be
 // imported; prefetch and the idle drop.
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "guest/kit.h"
+#include "nvn/gpu/gpu_state.h"
 #include "pools_kit.h"
 
 namespace gpu = zolt::nvn::gpu;
@@ -72,6 +77,17 @@ TEST_F(PoolImport, LazyCellsImportOnFirstTouchAndSpanAcrossCells) {
   const gpu::PoolLazyStats s = gpu::pool_lazy_stats();
   EXPECT_TRUE(s.lazy_on);
   EXPECT_GE(s.live_bytes, static_cast<int64_t>(48 * kMiB));
+  // The slow-submission line tells how much is imported lazily. Lines are
+  // at most one a second, and another test's may have just gone out.
+  const std::string want = "lazy live " + std::to_string(s.live_bytes / static_cast<int64_t>(kMiB)) + " MiB";
+  {
+    zolt::test::LogCapture log;
+    for (int i = 0; i < 3 && log.count("slow submission") == 0; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+      gpu::note_slow_submit(1000.0, 3, false);
+    }
+    EXPECT_EQ(log.count(want), 1u) << want;
+  }
   // The texture pipeline asks before untiling: resident ranges are not
   // worth a CPU upload, untouched ones are.
   EXPECT_FALSE(gpu::pool_lazy_wants_cpu(kHeap + 20 * kMiB, 4096));

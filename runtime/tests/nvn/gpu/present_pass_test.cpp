@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "device_fixture.h"
+#include "guest/kit.h"
 #include "gfx/extras_state.h"
 #include "gfx/output_pass.h"
 #include "nvn/gpu/present_pass.h"
@@ -238,6 +239,35 @@ TEST_F(DeviceGpuTest, ThePresentChoosesTheOutputPassForHdrUpscalingOrPictureSett
   }
   ex::set_settings(saved);
   ex::hdr_set_state(saved_hdr);
+}
+
+// The output pass's encode layout (its 80-byte push range) cannot be made
+// on the render thread: the present pass still comes up without it.
+zolt::gputest::Intercept<PFN_vkCreatePipelineLayout>* g_layouts = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL no_output_layout(VkDevice d, const VkPipelineLayoutCreateInfo* info,
+                                                 const VkAllocationCallbacks* a, VkPipelineLayout* out) {
+  if (gpu::on_render_thread() && info->pushConstantRangeCount == 1 && info->pPushConstantRanges[0].size == 80)
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  return g_layouts->real()(d, info, a, out);
+}
+
+TEST_F(DeviceGpuTest, AFailedOutputPassLeavesThePresentPassAndSaysTheExtrasAreOff) {
+  zolt::test::LogCapture log;
+  {
+    zolt::gputest::Intercept<PFN_vkCreatePipelineLayout> layouts(&vkCreatePipelineLayout, no_output_layout);
+    g_layouts = &layouts;
+    up({.present_ahead = 0, .renderer = true});
+  }
+  EXPECT_NE(gpu::present_pass(), nullptr);
+  EXPECT_EQ(gpu::output_pass(), nullptr);
+  EXPECT_EQ(log.count("present pass failed to initialise"), 0u);
+  EXPECT_EQ(log.count("output pass (HDR, FSR 1) failed to initialise: those extras are off"), 1u);
+  size_t warned = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.find("output pass (HDR, FSR 1)") != std::string::npos && line.find(" W ") != std::string::npos) ++warned;
+  }
+  EXPECT_EQ(warned, 1u) << "a warning, not an error";
 }
 
 // Sixteen sets in turn while the GPU has work queued: the Renderer's frame

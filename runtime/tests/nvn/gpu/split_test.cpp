@@ -9,6 +9,7 @@
 #include "device_fixture.h"
 #include "guest/kit.h"
 #include "nvn/gpu/splitter.h"
+#include "nvn/gpu/upper_calls.h"
 
 namespace gpu = zolt::nvn::gpu;
 
@@ -133,6 +134,48 @@ TEST_F(DeviceGpuTest, TwoSplitsInOneJobTakeTwoSparesAndChainTheirWaits) {
   EXPECT_EQ(zolt::gfx::temporal_splitter().prepare, nullptr);
 }
 
+// The first part's submission fails: the upscaler waits on the host for
+// the value the part would have signalled, so it is signalled from there,
+// also when the submission is where the device turns out lost.
+VkResult g_split_fails_with = VK_SUCCESS;
+
+VKAPI_ATTR VkResult VKAPI_CALL failing_split_submit(VkQueue q, uint32_t n, const VkSubmitInfo2* s, VkFence f) {
+  for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t j = 0; j < s[i].signalSemaphoreInfoCount; ++j) {
+      if (s[i].pSignalSemaphoreInfos[j].semaphore == g_watch) return g_split_fails_with;
+    }
+  }
+  return g_split_submit->real()(q, n, s, f);
+}
+
+TEST_F(DeviceGpuTest, AFailedFirstPartIsSignalledFromTheHost) {
+  for (const VkResult failure : {VK_ERROR_OUT_OF_DEVICE_MEMORY, VK_ERROR_DEVICE_LOST}) {
+    for (const char* thread : {"off", "on"}) {
+      SCOPED_TRACE(testing::Message() << "result " << failure << ", submit thread " << thread);
+      up({.submit_thread = thread});
+      const zolt::gfx::RecordingSplitter splitter = zolt::gfx::temporal_splitter();
+      FakeUpscaler upscaler(dev());
+      g_watch = upscaler.done;
+      g_split_fails_with = failure;
+      Intercept<PFN_vkQueueSubmit2> submit(&vkQueueSubmit2, failing_split_submit);
+      g_split_submit = &submit;
+      upscaler.answer(1);
+      const uint64_t serial = gpu::queue_record([&](gpu::Frame& f) {
+        ASSERT_TRUE(splitter.prepare(f.cmd));
+        ASSERT_NE(splitter.split(f.cmd, upscaler.done, 5, upscaler.go, 1), VK_NULL_HANDLE);
+      });
+      EXPECT_TRUE(gpu::wait_serial(serial, 5 * kSecond));
+      EXPECT_TRUE(eventually([&] { return upscaler.done_value() == 5; })) << upscaler.done_value();
+      EXPECT_EQ(dev().lost.load(), failure == VK_ERROR_DEVICE_LOST);
+      gpu::finish();
+      TearDown();
+      dev().lost.store(false);
+      if (HasFatalFailure()) return;
+      SetUp();
+    }
+  }
+}
+
 TEST_F(DeviceGpuTest, SplitsAreRefusedOutsideTheirJobOnceEachReason) {
   up();
   zolt::test::LogCapture log;
@@ -153,6 +196,22 @@ TEST_F(DeviceGpuTest, SplitsAreRefusedOutsideTheirJobOnceEachReason) {
   EXPECT_EQ(gpu::split_recording(other, VK_NULL_HANDLE, 1, VK_NULL_HANDLE, 1), VK_NULL_HANDLE);
   EXPECT_EQ(log.count("recording split refused (not the command buffer being recorded)"), 1u);
   EXPECT_EQ(log.count("recording split refused (a submission that signals nothing)"), 1u);
+
+  // A query open in the job's command buffer would be split across two.
+  const gpu::UpperCalls before = gpu::upper_calls();
+  gpu::UpperCalls with_query = before;
+  with_query.queries_open = [] { return true; };
+  gpu::set_upper_calls(with_query);
+  bool refused_query = false;
+  size_t spares = 0;
+  gpu::queue_record([&](gpu::Frame& f) {
+    refused_query = !gpu::split_prepare(f.cmd) && !gpu::split_prepare(f.cmd);
+    spares = f.slot->spare_used;
+  });
+  gpu::set_upper_calls(before);
+  EXPECT_TRUE(refused_query);
+  EXPECT_EQ(spares, 0u);
+  EXPECT_EQ(log.count("recording split refused (a query is open in it)"), 1u);
 }
 
 }  // namespace
