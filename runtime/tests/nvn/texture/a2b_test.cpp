@@ -244,7 +244,9 @@ TEST(A2bEncode, EachPresetScoresAtLeastTheOneBelowOnTheBenchmarkPictures) {
       std::vector<uint8_t> back;
       ASSERT_TRUE(bc7ref::decode_image(bc.data(), w, h, back));
       const double score = bc7ref::psnr(src, back);
-      if (q > 0) EXPECT_GE(score, below - 0.05);
+      if (q > 0) {
+        EXPECT_GE(score, below - 0.05);
+      }
       below = score;
     }
   }
