@@ -15,6 +15,8 @@
 //   STANDIN_DUMP_EVERY_MS pause between two dumped shaders
 //   STANDIN_DUMP_BURST, STANDIN_DUMP_REST_MS a longer pause after every so
 //                       many shaders
+//   STANDIN_DUMP_TAKEN_MS the pause lasts until the dump's folder has been
+//                       taken away, waiting this long in all at most
 //   STANDIN_EXIT        the play's exit code
 //   STANDIN_STDERR      what the play writes to standard error first
 //   STANDIN_EARLY_EXIT  the play ends with this code before its log opens
@@ -78,6 +80,7 @@ void dump_shaders() {
   const long every = env_long("STANDIN_DUMP_EVERY_MS", 0);
   const long burst = env_long("STANDIN_DUMP_BURST", 0);
   const long rest = env_long("STANDIN_DUMP_REST_MS", 0);
+  long taken_budget = env_long("STANDIN_DUMP_TAKEN_MS", 0);
   std::string folder = env("ZOLT_NVN_DUMP_MISSING");
   if (folder.empty()) folder = "shader_cache/missing";
   for (long i = 0; i < n; ++i) {
@@ -97,7 +100,15 @@ void dump_shaders() {
          << ".bin\tctrl_" << key << ".bin\n";
     rows.close();
     if (every > 0) sleep_ms(every);
-    if (burst > 0 && (i + 1) % burst == 0) sleep_ms(rest);
+    if (burst > 0 && (i + 1) % burst == 0) {
+      sleep_ms(rest);
+      // The watcher's pace, not the clock's, then says when the next burst
+      // begins: a loaded machine may stretch its passes past any rest.
+      const auto begun = std::chrono::steady_clock::now();
+      while (fs::exists(folder) && std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(taken_budget))
+        sleep_ms(10);
+      taken_budget -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+    }
   }
 }
 

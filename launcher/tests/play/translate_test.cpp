@@ -213,16 +213,18 @@ TEST_F(TranslateTest, AWatcherErrorIsReportedAndTheDumpSetAsideIsFiledLater) {
   EXPECT_EQ(*after, 1u);
 }
 
-// The watcher beside a game that dumps bursts of shaders for about ten
-// seconds, quiet for 1.5 s between them: every key is queued by the time the
-// game ends or still in the dump, and the translation after the play leaves
-// none untranslated.
+// The watcher beside a game that dumps bursts of shaders, quiet for at least
+// 1.5 s between them and until the watcher has taken the burst (a minute in
+// all at most): every burst is taken and translated while the game runs,
+// every key is queued by the time the game ends, and the translation after
+// the play leaves none untranslated.
 TEST_F(TranslateTest, TheWatcherBesideADumpingGameLosesNoShader) {
-  constexpr unsigned kShaders = 120;
+  constexpr unsigned kShaders = 120, kBurst = 20;
   const ScopedEnv dump("STANDIN_DUMP", std::to_string(kShaders).c_str());
   const ScopedEnv every("STANDIN_DUMP_EVERY_MS", "10");
-  const ScopedEnv burst("STANDIN_DUMP_BURST", "20");
+  const ScopedEnv burst("STANDIN_DUMP_BURST", std::to_string(kBurst).c_str());
   const ScopedEnv rest("STANDIN_DUMP_REST_MS", "1500");
+  const ScopedEnv taken("STANDIN_DUMP_TAKEN_MS", "60000");
   std::atomic<bool> stop{false};
   std::vector<std::string> reports;
   std::thread watcher([&] {
@@ -239,7 +241,7 @@ TEST_F(TranslateTest, TheWatcherBesideADumpingGameLosesNoShader) {
   watcher.join();
   ASSERT_TRUE(ended && ended->success());
   EXPECT_TRUE(reports.empty()) << reports.front();
-  EXPECT_GE(w.translations().size(), 2u);  // some translated while it ran
+  EXPECT_GE(w.translations().size(), kShaders / kBurst) << "a burst was not translated while the game ran";
 
   std::set<std::string> queued;
   for (const std::string& row : play_test::lines_of(read_text(w.queue() / "manifest.tsv"))) {

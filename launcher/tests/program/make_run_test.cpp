@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -432,6 +433,21 @@ std::vector<pid_t> web_processes(pid_t launcher) {
   return found;
 }
 
+// How long the main threads of the launcher and of its web processes have
+// waited for a processor while ready to run (the kernel's schedstat), by
+// process: what a loaded host has taken from the page's own steps.
+std::map<pid_t, double> processor_waits(pid_t launcher) {
+  std::vector<pid_t> pids = web_processes(launcher);
+  pids.push_back(launcher);
+  std::map<pid_t, double> waits;
+  for (const pid_t pid : pids) {
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/schedstat"));
+    double run_ns = 0, wait_ns = 0;
+    if (in >> run_ns >> wait_ns) waits[pid] = wait_ns * 1e-9;
+  }
+  return waits;
+}
+
 constexpr const char* kCrashNotice = "The launcher's page stopped unexpectedly and was opened again.";
 
 // The web process killed twice in the real window: the first time the page
@@ -642,9 +658,11 @@ std::vector<std::string> compositor_threads(pid_t launcher) {
 // Home is on the screen soon after the window maps: the page is drawn
 // without WebKit's GPU compositor, whose start takes seconds on a software
 // renderer, and none runs later either. How soon is bounded by what this
-// host showed in the same run, the launcher's own time from its start to
-// its window, so a loaded machine slows both. A switch turns when its middle
-// is clicked, as the user clicks it, in the real window.
+// host showed in the same run: the launcher's own time from its start to
+// its window, and the time the launcher's and the page's main threads then
+// waited, ready, for a processor, which a loaded machine stretches. A
+// switch turns when its middle is clicked, as the user clicks it, in the
+// real window.
 TEST(LauncherMakeRun, HomePaintsSoonAfterTheWindowMapsAndASwitchTurnsWhereItIsClicked) {
   MakeRun run;
   ASSERT_TRUE(run.start(kFindSwitch)) << "Xvfb or the start script did not start";
@@ -654,6 +672,7 @@ TEST(LauncherMakeRun, HomePaintsSoonAfterTheWindowMapsAndASwitchTurnsWhereItIsCl
   // Home's words make many colours where an unpainted window has one.
   Window launcher = 0;
   std::optional<Clock::time_point> started, mapped, painted;
+  std::map<pid_t, double> waits_at_map, waits_at_paint;
   const fs::path exe = "/proc/" + std::to_string(run.pid()) + "/exe";
   for (const auto end = Clock::now() + 120s; !painted && Clock::now() < end; std::this_thread::sleep_for(20ms)) {
     run.offer();
@@ -661,7 +680,10 @@ TEST(LauncherMakeRun, HomePaintsSoonAfterTheWindowMapsAndASwitchTurnsWhereItIsCl
     std::error_code ec;
     if (!started && fs::read_symlink(exe, ec).filename() == "brenvia-launcher") started = Clock::now();
     if (!launcher) {
-      if (const auto found = x.find("Korvane")) launcher = *found, mapped = Clock::now();
+      if (const auto found = x.find("Korvane")) {
+        launcher = *found, mapped = Clock::now();
+        waits_at_map = processor_waits(run.pid());
+      }
       continue;
     }
     const auto picture = x.picture(launcher);
@@ -672,7 +694,10 @@ TEST(LauncherMakeRun, HomePaintsSoonAfterTheWindowMapsAndASwitchTurnsWhereItIsCl
       const std::uint32_t v = std::uint32_t(c.r) << 16 | std::uint32_t(c.g) << 8 | std::uint32_t(c.b);
       if (std::find(seen.begin(), seen.end(), v) == seen.end()) seen.push_back(v);
     }
-    if (seen.size() >= 50) painted = Clock::now();
+    if (seen.size() >= 50) {
+      painted = Clock::now();
+      waits_at_paint = processor_waits(run.pid());
+    }
   }
   ASSERT_TRUE(mapped) << "the launcher window never mapped\n" << run.output();
   ASSERT_TRUE(painted) << "the launcher window was never painted\n" << run.output();
@@ -680,9 +705,13 @@ TEST(LauncherMakeRun, HomePaintsSoonAfterTheWindowMapsAndASwitchTurnsWhereItIsCl
   EXPECT_EQ(compositor_threads(run.pid()), std::vector<std::string>{}) << "the first page was drawn by the GPU compositor";
   const double seconds = std::chrono::duration<double>(*painted - *mapped).count();
   const double start = std::chrono::duration<double>(*mapped - *started).count();
-  std::printf("the first page was on the screen %.2f s after the window mapped, %.2f s after the launcher started\n",
-              seconds, start);
-  EXPECT_LT(seconds, 2.0 + start) << "the first paint waited";
+  // A web process started after the window mapped waited only in between.
+  double held = 0;
+  for (const auto& [pid, wait] : waits_at_paint) held += wait - (waits_at_map.contains(pid) ? waits_at_map[pid] : 0.0);
+  std::printf("the first page was on the screen %.2f s after the window mapped, %.2f s after the launcher started; "
+              "its main threads waited %.2f s for a processor in between\n",
+              seconds, start, held);
+  EXPECT_LT(seconds - held, 2.0 + start) << "the first paint waited";
 
   json report = run.report_of("switch", 90s);
   ASSERT_EQ(report["stage"], "switch") << report.dump(2) << "\n" << run.output();

@@ -127,6 +127,15 @@ class Child {
   // Standard output read so far.
   const std::string& out() const { return run_.out; }
 
+  // Reads the child's output for `ms`, so a waiting test never leaves it
+  // blocked on a full pipe; false once both pipes have ended (it exited).
+  bool read_for(int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (pump(deadline)) {
+    }
+    return out_fd_ >= 0 || err_fd_ >= 0;
+  }
+
   GameRun wait(int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (pump(deadline)) {

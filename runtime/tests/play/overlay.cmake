@@ -32,7 +32,7 @@ brv_add_test(play_overlay_game_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay_game_test.cpp ${CMAKE_CURRENT_LIST_DIR}/x_client.cpp
   LIBS brv_fixtures brv_gfx brv_gpu_kit X11::X11 X11::Xtst nlohmann_json::nlohmann_json
   PREFIX "play_overlay."
-  TIMEOUT 120)
+  TIMEOUT 300)
 target_include_directories(play_overlay_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
 target_compile_definitions(play_overlay_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
 add_dependencies(play_overlay_game_test brv_test_game)

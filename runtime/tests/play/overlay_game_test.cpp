@@ -16,7 +16,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "entry_game.h"
@@ -34,6 +33,10 @@ constexpr int kBg[3] = {200, 120, 40};  // the test game's picture (kScreenColou
 // 11.2, padding 5.6, one line 14 high), in the top-left corner.
 constexpr int kBoxX = 14, kBoxY = 23;
 constexpr int kShotFrame = 40;
+// Bounds of the waits on the game: its start, its frames, its end. They
+// cost time only when the game fails.
+constexpr int kStartMs = 60000, kEndMs = 60000;
+constexpr auto kFrameWait = std::chrono::seconds(90);
 
 int under_black(int bg, int alpha) { return int(std::lround(bg * (255 - alpha) / 255.0)); }
 
@@ -84,7 +87,7 @@ class OverlayGame : public ::testing::Test {
   // Opens the gate and waits for the game to end.
   GameRun finish() {
     entrytest::write_text(game_ + "/selftest_done", "go\n");
-    const GameRun r = child_->wait(20000);
+    const GameRun r = child_->wait(kEndMs);
     child_.reset();
     return r;
   }
@@ -102,29 +105,32 @@ class OverlayGame : public ::testing::Test {
     }
   }
 
-  // The screenshot of frame kShotFrame, once it is written.
+  // The screenshot of frame kShotFrame, once it is written; false when the
+  // game ends without it. On lavapipe with validation on, a machine with
+  // every core busy draws about one frame a second, hence the wide bound.
   bool screenshot(std::vector<uint8_t>* png, uint32_t* w, uint32_t* h) {
     const std::string path = shots_ + "/" + std::string(6 - std::to_string(kShotFrame).size(), '0') +
                              std::to_string(kShotFrame) + ".png";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto written = [&] { return std::filesystem::exists(path) && zolt::gfx::load_png_rgba(path, png, w, h); };
+    const auto end = std::chrono::steady_clock::now() + kFrameWait;
     while (std::chrono::steady_clock::now() < end) {
-      if (std::filesystem::exists(path) && zolt::gfx::load_png_rgba(path, png, w, h)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (written()) return true;
+      if (!child_->read_for(50)) return written();
     }
     return false;
   }
 
   // What the window shows at the box once `pred` holds there, or at the
-  // time limit.
+  // time limit or the game's end.
   Rgb window_pixel_when(XClient& x, bool (*pred)(const Rgb&)) {
     Rgb c;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto end = std::chrono::steady_clock::now() + kFrameWait;
     while (std::chrono::steady_clock::now() < end) {
       if (const uint64_t w = x.game_window()) {
         c = x.pixel(w, kBoxX, kBoxY);
         if (pred(c)) return c;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!child_->read_for(50)) break;
     }
     return c;
   }
@@ -155,7 +161,7 @@ TEST_F(OverlayGame, TheCounterIsPresentedAndInScreenshotsOnlyWhenAsked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fps);
     start(c.fps);
-    ASSERT_TRUE(child_->wait_for_output("guest: play screen", 20000)) << log();
+    ASSERT_TRUE(child_->wait_for_output("guest: play screen", kStartMs)) << log();
     std::vector<uint8_t> png;
     uint32_t w = 0, h = 0;
     ASSERT_TRUE(screenshot(&png, &w, &h)) << log();
@@ -186,19 +192,18 @@ TEST_F(OverlayGame, KeysTypedOnTheWindowAnswerTheGuestsKeyboardQuestion) {
   XClient x(display_);
   ASSERT_TRUE(x.ok());
   start("show = 0\n", "keyboard");
-  ASSERT_TRUE(child_->wait_for_output("guest: keyboard asked", 20000)) << log();
+  ASSERT_TRUE(child_->wait_for_output("guest: keyboard asked", kStartMs)) << log();
   uint64_t w = 0;
   long covered = 0;
   const Rgb bg{kBg[0], kBg[1], kBg[2]};
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (covered <= 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto end = std::chrono::steady_clock::now() + kFrameWait;
+  while (covered <= 0 && std::chrono::steady_clock::now() < end && child_->read_for(50)) {
     w = x.game_window();
     if (w != 0) covered = x.count_unlike(w, bg, 2);
   }
   ASSERT_GT(covered, 0) << "the keyboard never showed over the picture\n" << log();
   ASSERT_TRUE(x.type(w, {"a", "b", "c", "Return"}));
-  EXPECT_TRUE(child_->wait_for_output("guest: keyboard answered \"abc\"", 15000)) << log();
+  EXPECT_TRUE(child_->wait_for_output("guest: keyboard answered \"abc\"", kStartMs)) << log();
   const GameRun r = finish();
   EXPECT_EQ(r.code, 0) << r.out << r.err << log();
   EXPECT_EQ(r.out.find("keyboard cancelled"), std::string::npos) << r.out;
@@ -236,7 +241,7 @@ uint64_t screen_frame_hash(uint64_t frame, const int32_t extra[3], int32_t prog)
 TEST_F(OverlayGame, EachHarnessFrameHashesThePictureItShows) {
   entrytest::write_text(game_ + "/brv.ini", ini_ + "[test]\ntrace = " + dir_ + "/trace.jsonl\nout = " + dir_ + "/out\n");
   start("show = 0\n");
-  ASSERT_TRUE(child_->wait_for_output("guest: play screen", 20000)) << log();
+  ASSERT_TRUE(child_->wait_for_output("guest: play screen", kStartMs)) << log();
   std::vector<uint8_t> png;
   uint32_t w = 0, h = 0;
   ASSERT_TRUE(screenshot(&png, &w, &h)) << "frame " << kShotFrame << " never came\n" << log();
