@@ -27,6 +27,7 @@
 #include "nvn/texture/texprep_detail.h"
 #include "nvn/texture/texup.h"
 #include "prep_kit.h"
+#include "win/exception.h"
 
 namespace {
 
@@ -99,6 +100,9 @@ class Prep : public ::testing::Test {
 // leak check at exit). Cases: the plain copy's untile, and an ASTC texture's
 // cache key, the first read of a cache-consulting preparation.
 TEST_F(Prep, AFaultInTheStorageIsReportedAndFreesWhatThePreparationHeld) {
+  // As the threads that prepare textures do (under ThreadSanitizer a fault
+  // is recovered from only there).
+  zwin::seh_init_thread();
   struct Case {
     const char* name;
     int format;
