@@ -13,6 +13,7 @@
 #include <iterator>
 #include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "astc_blocks.h"
@@ -100,9 +101,6 @@ class Prep : public ::testing::Test {
 // leak check at exit). Cases: the plain copy's untile, and an ASTC texture's
 // cache key, the first read of a cache-consulting preparation.
 TEST_F(Prep, AFaultInTheStorageIsReportedAndFreesWhatThePreparationHeld) {
-  // As the threads that prepare textures do (under ThreadSanitizer a fault
-  // is recovered from only there).
-  zwin::seh_init_thread();
   struct Case {
     const char* name;
     int format;
@@ -124,11 +122,17 @@ TEST_F(Prep, AFaultInTheStorageIsReportedAndFreesWhatThePreparationHeld) {
     t.block_linear = 1;
     t.storage = static_cast<uint8_t*>(p);
     t.id = 77;
+    // Each on a thread set up as the ones that prepare textures are: under
+    // ThreadSanitizer a thread recovers from one fault only, and the test's
+    // main thread from none.
     const auto prepare = [&] {
-      texture::PreparedTexture out;
-      bool faulted = false;
-      EXPECT_FALSE(texture::prepare_guarded(t, no_astc(), out, faulted));
-      EXPECT_TRUE(faulted);
+      std::thread([&] {
+        zwin::seh_init_thread();
+        texture::PreparedTexture out;
+        bool faulted = false;
+        EXPECT_FALSE(texture::prepare_guarded(t, no_astc(), out, faulted));
+        EXPECT_TRUE(faulted);
+      }).join();
     };
     for (int i = 0; i < 4; ++i) prepare();  // once-made state settles
     const auto in_use = [] {
