@@ -34,6 +34,14 @@ constexpr int kBg[3] = {200, 120, 40};  // the test game's picture (kScreenColou
 // 11.2, padding 5.6, one line 14 high), in the top-left corner.
 constexpr int kBoxX = 14, kBoxY = 23;
 constexpr int kShotFrame = 40;
+// How long the game may take to reach a frame: a sanitized game runs
+// several times slower, and a loaded host slower still. The bound is for
+// a game that never gets there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kFrameWait = std::chrono::seconds(60);
+#else
+constexpr auto kFrameWait = std::chrono::seconds(15);
+#endif
 
 int under_black(int bg, int alpha) { return int(std::lround(bg * (255 - alpha) / 255.0)); }
 
@@ -106,7 +114,7 @@ class OverlayGame : public ::testing::Test {
   bool screenshot(std::vector<uint8_t>* png, uint32_t* w, uint32_t* h) {
     const std::string path = shots_ + "/" + std::string(6 - std::to_string(kShotFrame).size(), '0') +
                              std::to_string(kShotFrame) + ".png";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto end = std::chrono::steady_clock::now() + kFrameWait;
     while (std::chrono::steady_clock::now() < end) {
       if (std::filesystem::exists(path) && zolt::gfx::load_png_rgba(path, png, w, h)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -118,7 +126,7 @@ class OverlayGame : public ::testing::Test {
   // time limit.
   Rgb window_pixel_when(XClient& x, bool (*pred)(const Rgb&)) {
     Rgb c;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto end = std::chrono::steady_clock::now() + kFrameWait;
     while (std::chrono::steady_clock::now() < end) {
       if (const uint64_t w = x.game_window()) {
         c = x.pixel(w, kBoxX, kBoxY);
