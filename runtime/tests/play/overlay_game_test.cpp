@@ -34,13 +34,15 @@ constexpr int kBg[3] = {200, 120, 40};  // the test game's picture (kScreenColou
 // 11.2, padding 5.6, one line 14 high), in the top-left corner.
 constexpr int kBoxX = 14, kBoxY = 23;
 constexpr int kShotFrame = 40;
-// How long the game may take to reach a frame: a sanitized game runs
-// several times slower, and a loaded host slower still. The bound is for
-// a game that never gets there.
+// How long the game may take to reach a frame, and to end once told: a
+// sanitized game runs several times slower, and a loaded host slower
+// still. The bounds are for a game that never gets there.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr auto kFrameWait = std::chrono::seconds(60);
+constexpr int kEndWaitMs = 80000;
 #else
 constexpr auto kFrameWait = std::chrono::seconds(15);
+constexpr int kEndWaitMs = 20000;
 #endif
 
 int under_black(int bg, int alpha) { return int(std::lround(bg * (255 - alpha) / 255.0)); }
@@ -92,7 +94,7 @@ class OverlayGame : public ::testing::Test {
   // Opens the gate and waits for the game to end.
   GameRun finish() {
     entrytest::write_text(game_ + "/selftest_done", "go\n");
-    const GameRun r = child_->wait(20000);
+    const GameRun r = child_->wait(kEndWaitMs);
     child_.reset();
     return r;
   }
