@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run clean check-asan check-tsan check-clang check-arm64 check-arm64-ci
+.PHONY: all deps configure build test run clean check-asan check-tsan check-clang check-arm64 check-arm64-ci check-sanitize-build
 
 all: build
 
@@ -95,3 +95,18 @@ check-arm64:
 
 check-arm64-ci:
 	@$(MAKE) --no-print-directory check-arm64 CHECK_LABELS='$(ARM64_CI_LABELS)'
+
+# CI's check that the sanitizer trees still build, far lighter than a
+# sanitizer run: each tree configured, the guard's own test built and run
+# there with the case-properties guard (both through scripts/sanitize-env.sh),
+# and in the AddressSanitizer tree the files of services_game_test compiled
+# for their diagnostics as that tree merges them (beside the ELF fixtures,
+# which <link.h>'s macros once broke there).
+check-sanitize-build: deps
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DBRV_SANITIZE=address,undefined > /dev/null
+	@scripts/sanitize-compile.sh $(BUILD)-asan services_game_test
+	@cmake --build $(BUILD)-asan -j $(JOBS) --target test_guard_test
+	@cd $(BUILD)-asan && ctest -j $(CHECK_JOBS) --output-on-failure -L '^(test_guard_test|guard)$$'
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DBRV_SANITIZE=thread > /dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target test_guard_test
+	@cd $(BUILD)-tsan && ctest -j $(CHECK_JOBS) --output-on-failure -L '^(test_guard_test|guard)$$'

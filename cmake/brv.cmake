@@ -32,6 +32,12 @@ macro(brv_setup_sanitizers list)
     add_compile_options(-fsanitize=${_brv_san} -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=${_brv_san})
     set(BRV_TEST_ENV ${CMAKE_SOURCE_DIR}/scripts/sanitize-env.sh ${BRV_TEST_RUNNER})
+    # Linked into every test (brv_add_test), compiled once and never merged
+    # with a test's files: <link.h> defines ELF names (ET_EXEC, PF_X) as
+    # macros that the tests' ELF fixtures define as constants.
+    if("address" IN_LIST _brv_kinds)
+      add_library(brv_keep_loaded OBJECT ${CMAKE_SOURCE_DIR}/sanitize/keep_loaded.cpp)
+    endif()
     message(STATUS "Sanitizers: ${_brv_san}")
   endif()
 endmacro()
@@ -138,7 +144,7 @@ function(brv_add_test name)
   # the folder has added them, and stay files of their own in their library.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL brv_merge_sources ${name} TESTS)")
   if("address" IN_LIST BRV_SANITIZE_KINDS)
-    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sanitize/keep_loaded.cpp)
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:brv_keep_loaded>)
     target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=dlclose)
   endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${BRV_TEST_ENV}")

@@ -1,7 +1,8 @@
 // Every GoogleTest case ctest lists keeps the properties the suite's
-// guarantees rest on: its executable among its labels (so -L picks whole
-// executables and their areas) and, last, the skip pattern that only a
-// finished run prints (so a case that skips and then ends early fails).
+// guarantees rest on: it runs through brv-test-env, its executable is
+// among its labels (so -L picks whole executables and their areas) and,
+// last, the skip pattern that only a finished run prints (so a case that
+// skips and then ends early fails).
 // Arguments: ctest, the build folder, the skip pattern.
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
@@ -20,7 +21,12 @@ for (const test of listed) {
   const skips = props.SKIP_REGULAR_EXPRESSION;
   if (!skips) continue;  // not a GoogleTest case
   ++cases;
-  const exe = path.basename(test.command?.[1] || '');
+  // The executable follows the runner; a sanitizer build puts
+  // scripts/sanitize-env.sh before the runner.
+  const command = test.command || [];
+  const runner = command.findIndex((part) => path.basename(part) === 'brv-test-env');
+  if (runner < 0) wrong.push(`${test.name}: does not run through brv-test-env: ${JSON.stringify(command)}`);
+  const exe = path.basename(command[runner + 1] || '');
   const labels = props.LABELS || [];
   const last = Array.isArray(skips) ? skips[skips.length - 1] : skips;
   if (last !== skip) wrong.push(`${test.name}: skip pattern ${JSON.stringify(last)}`);

@@ -78,13 +78,6 @@ void give_block(uint64_t block, uint64_t size) {
   p.bytes += size;
 }
 
-uint64_t tls_area_size() {
-  const TlsTemplate* t = module_tls_template();
-  if (!t || t->memsz == 0) return 0x1000;
-  const uint64_t need = (t->offset + t->memsz + 256 + 0xFFF) & ~0xFFFull;
-  return need > 0x1000 ? need : 0x1000;
-}
-
 void copy_tls_image(uint64_t area) {
   const TlsTemplate* t = module_tls_template();
   if (!t || t->filesz == 0 || t->image == 0) return;
@@ -94,7 +87,6 @@ void copy_tls_image(uint64_t area) {
 // The last steps of a guest thread on its host thread, after its guest code.
 void finish_guest_thread(KThread& k) {
   diag_unregister_thread();
-  k.release_tls();
   detail::thread_mark_exited(k);
   detail::t_self = nullptr;
 }
@@ -140,14 +132,9 @@ const Gauge g_gauge;
 }  // namespace
 
 KThread::~KThread() {
-  release_tls();
-  if (host_thread) CloseHandle(host_thread);
-}
-
-void KThread::release_tls() {
-  if (tls_released.exchange(1)) return;
   give_block(tlr, kThreadLocalRegionSize);
   give_block(tls, tls_size);
+  if (host_thread) CloseHandle(host_thread);
 }
 
 
@@ -168,7 +155,7 @@ uint32_t thread_create(const ThreadParams& params) {
   k->ideal_core = ideal;
   k->core_mask = ideal < 0 ? 1 : 1ull << ideal;
 
-  k->tls_size = tls_area_size();
+  k->tls_size = detail::tls_area_size(module_tls_template());
   k->tlr = take_block(kThreadLocalRegionSize);
   k->tls = k->tlr ? take_block(k->tls_size) : 0;
   if (!k->tlr || !k->tls) {
@@ -308,6 +295,12 @@ bool thread_set_core_mask(KThread& thread, int ideal_core, uint64_t mask) {
   thread.core_mask = effective;
   sched_apply(thread);
   return true;
+}
+
+uint64_t detail::tls_area_size(const TlsTemplate* t) {
+  if (!t || t->memsz == 0) return 0x1000;
+  const uint64_t need = (t->offset + t->memsz + 256 + 0xFFF) & ~0xFFFull;
+  return need > 0x1000 ? need : 0x1000;
 }
 
 uint64_t detail::tls_pool_bytes() {

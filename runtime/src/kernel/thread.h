@@ -13,6 +13,10 @@
 #include "kernel/kobject.h"
 #include "win/sync.h"
 
+namespace zolt {
+struct TlsTemplate;
+}
+
 namespace zolt::kernel {
 
 constexpr int kDefaultPriority = 44;
@@ -72,10 +76,9 @@ class KThread final : public KObject {
   void* wake_event = nullptr;  // set while the thread is in a precise wait
   std::weak_ptr<KThread> self_ref;
 
-  // Gives the thread-local region and the TLS area back for reuse; once.
-  void release_tls();
+  // The thread-local region and the TLS area go back for reuse with the
+  // object, not at exit: a handle still open keeps them the thread's.
   uint64_t tls_size = 0;
-  std::atomic<uint8_t> tls_released{0};
 };
 
 struct ThreadParams {
@@ -119,6 +122,8 @@ int console_core_count();
 namespace detail {
 // Bytes of thread-local regions and TLS areas ready for reuse.
 uint64_t tls_pool_bytes();
+// The size of a new thread's TLS area for this template (null: none).
+uint64_t tls_area_size(const TlsTemplate* tls);
 }  // namespace detail
 
 }  // namespace zolt::kernel

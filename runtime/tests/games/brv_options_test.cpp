@@ -385,7 +385,12 @@ class OptionsPage : public ::testing::Test {
   const uint8_t* record(int place) const { return reinterpret_cast<const uint8_t*>(kRecords + 24 * place); }
   int32_t& entry_value(int id) { return *reinterpret_cast<int32_t*>(kPageValues + 12 * (id - 37) + 4); }
   int32_t& entry_initial(int id) { return *reinterpret_cast<int32_t*>(kPageValues + 12 * (id - 37) + 8); }
-  uint32_t page_u32(uint64_t off) const { return *reinterpret_cast<const uint32_t*>(kPage + off); }
+  // Some of the page's words are unaligned (+0x385).
+  uint32_t page_u32(uint64_t off) const {
+    uint32_t v;
+    std::memcpy(&v, reinterpret_cast<const void*>(kPage + off), sizeof v);
+    return v;
+  }
   uint8_t page_u8(uint64_t off) const { return *reinterpret_cast<const uint8_t*>(kPage + off); }
   bool step(int direction) {
     Ctx c = ctx();

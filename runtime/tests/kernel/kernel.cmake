@@ -12,7 +12,7 @@ brv_add_test(kernel_test
     ${CMAKE_CURRENT_LIST_DIR}/kernel_counter_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel_sched_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel_neighbours_test.cpp
-  LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
+  LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games brv_fixtures
   TIMEOUT 60)
 # Compiled on their own: they share a helper's name with another file of
 # their executable.

@@ -5,12 +5,16 @@
 #include <malloc.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/game.h"
+#include "fixtures/elf_writer.h"
 #include "guest/guest_thread.h"
 #include "guest/kit.h"
+#include "kernel/loader.h"
 #include "kernel/mem.h"
 #include "kernel/result.h"
 #include "kernel/thread.h"
@@ -179,8 +183,82 @@ TEST(KernelThreads, WaitOnAThreadEndsWhenItExits) {
     EXPECT_EQ(kernel::wait_synchronization(&h, 1, 5'000'000'000, &index), 0u);
     EXPECT_EQ(index, 0);
     EXPECT_FALSE(after_exit) << "thread_exit does not return";
-    EXPECT_EQ(t.thread()->tls_released.load(), 1) << "an ended thread gives its TLS back";
   }
+}
+
+// An ended thread whose handle is still open keeps its thread-local region
+// and TLS area as it left them: a new thread gets areas of its own. They go
+// back for reuse once the object goes.
+TEST(KernelThreads, AnEndedThreadKeepsItsAreasUntilItsObjectGoes) {
+  for (const bool by_exit_call : {false, true}) {
+    SCOPED_TRACE(by_exit_call ? "ExitThread" : "returned");
+    auto a = std::make_unique<GuestThread>([by_exit_call](Ctx& ctx) {
+      *reinterpret_cast<uint64_t*>(ctx.tpidrro + 0x200) = 0xA1;
+      *reinterpret_cast<uint64_t*>(ctx.tpidr + 8) = 0xA2;
+      if (by_exit_call) kernel::thread_exit();
+    });
+    ASSERT_TRUE(a->join());
+    const uint64_t tlr = a->thread()->tlr, tls = a->thread()->tls;
+    GuestThread b([](Ctx&) {});
+    ASSERT_TRUE(b.join());
+    EXPECT_NE(b.thread()->tlr, tlr) << "the ended thread's region is still its own";
+    EXPECT_NE(b.thread()->tls, tls) << "the ended thread's TLS area is still its own";
+    EXPECT_EQ(*reinterpret_cast<uint64_t*>(tlr + 0x200), 0xA1u);
+    EXPECT_EQ(*reinterpret_cast<uint64_t*>(tls + 8), 0xA2u);
+    EXPECT_EQ(*reinterpret_cast<uint64_t*>(tlr + kernel::kTlrTlsPointer), tls);
+    // Closed, it is dropped from the list at the next creation.
+    const uint64_t pooled = kernel::detail::tls_pool_bytes();
+    a.reset();
+    ASSERT_NE(kernel::thread_create({}), 0u);
+    EXPECT_EQ(kernel::detail::tls_pool_bytes(), pooled + 0x2000) << "both areas went back with the object";
+  }
+}
+
+// The TLS area is at least a page, and holds the template's offset, memsz
+// and 256 bytes, in whole pages.
+TEST(KernelThreads, TheTlsAreaSizeFollowsTheTemplate) {
+  struct Case {
+    uint64_t offset, memsz, size;
+  };
+  const Case cases[] = {
+      {0, 0, 0x1000},         {0x10, 0, 0x1000},      {0x10, 0x40, 0x1000},     {0x10, 0xEF0, 0x1000},
+      {0x10, 0xEF1, 0x2000},  {0x10, 0x1000, 0x2000}, {0x10, 0x2000, 0x3000},  {0x1000, 0x10, 0x2000},
+  };
+  EXPECT_EQ(kernel::detail::tls_area_size(nullptr), 0x1000u);
+  for (const Case& c : cases) {
+    zolt::TlsTemplate t;
+    t.offset = c.offset;
+    t.memsz = c.memsz;
+    t.filesz = c.memsz / 2;
+    EXPECT_EQ(kernel::detail::tls_area_size(&t), c.size) << "offset " << c.offset << " memsz " << c.memsz;
+  }
+}
+
+// A linked module's TLS image lands at the template's offset in every new
+// thread's area; the rest of the area, memsz beyond filesz included, is zero.
+TEST(KernelThreads, ANewThreadsTlsAreaHoldsTheTemplatesImage) {
+  namespace fe = fixtures::elf;
+  fe::Module m;
+  m.text = fixtures::Bytes(0x1800, 0xD5);
+  m.ro = fixtures::Bytes(0x100, 0x11);
+  m.data = fixtures::Bytes(0x1800, 0xEE);
+  for (int i = 0; i < 0x20; ++i) m.data[0x800 + i] = static_cast<uint8_t>(i + 1);
+  m.tls = fe::Tls{0x20800, 0x20, 0x1000, 16};
+  const fixtures::Bytes elf = fe::write(m);
+  std::string error;
+  ASSERT_NE(zolt::module_load_memory(elf.data(), elf.size(), {"main", 0x7100000000ull, 0x40000000}, &error), nullptr)
+      << error;
+  ASSERT_TRUE(zolt::module_link_all());
+  ASSERT_EQ(zolt::module_tls_template()->memsz, 0x1000u);
+
+  auto t = get(kernel::thread_create({}));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->tls_size, 0x2000u) << "offset 16 + memsz 0x1000 + 256 is over a page";
+  EXPECT_TRUE(zolt::mem::is_mapped(t->tls, 0x2000));
+  const auto* area = reinterpret_cast<const uint8_t*>(t->tls);
+  std::vector<uint8_t> want(0x2000, 0);
+  for (int i = 0; i < 0x20; ++i) want[16 + i] = static_cast<uint8_t>(i + 1);
+  EXPECT_EQ(std::vector<uint8_t>(area, area + 0x2000), want);
 }
 
 TEST(KernelThreads, AdoptedMainThread) {

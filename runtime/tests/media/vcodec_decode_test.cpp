@@ -153,6 +153,36 @@ TEST_F(Decode, BufferBookkeepingFaults) {
   EXPECT_EQ(call(vtest::kGsTryWait, {a(ha)}), 1u) << "a finalized decoder's handles are done";
 }
 
+// An index registered twice stands twice among the free buffers, through
+// any number of acquisitions and releases; only a release beyond both is
+// a double release.
+TEST_F(Decode, AnIndexRegisteredTwiceStandsTwiceAmongTheFreeBuffers) {
+  zolt::test::LogCapture log;
+  vtest::Session s(9, 0, 0, 1);
+  call(s.row(vtest::kRegister9), {a(s.decoder.bytes), 0, a(s.pools[0].bytes), 0});
+  const auto acquired = [&](const char* what) {
+    uint64_t h[2] = {0, 0};
+    EXPECT_EQ(s.acquire(h), 0u) << what;
+    return h[1] != 0;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(acquired("one"));
+    s.release(0);
+    EXPECT_TRUE(acquired("one, again"));
+    EXPECT_TRUE(acquired("the other")) << "both places stay after a release";
+    EXPECT_FALSE(acquired("a third")) << "and there is no third";
+    s.release(0);
+    s.release(0);
+  }
+  EXPECT_EQ(log.count("released while free"), 0u);
+  s.release(0);
+  EXPECT_EQ(log.count("released while free"), 1u) << "a release beyond both places is ignored";
+  EXPECT_TRUE(acquired("one"));
+  EXPECT_TRUE(acquired("the other"));
+  EXPECT_FALSE(acquired("a third")) << "the ignored release added none";
+}
+
 TEST_F(Decode, PoolsTakeThePictureAtTheirOwnSize) {
   const vtest::Clip clip = vtest::encode(9, 64, 48, 1);
   const vtest::Nv12 pic = vtest::reference_decode(9, clip.packets).at(0);

@@ -229,6 +229,7 @@ void register_buffer(Ctx* ctx) {
   {
     std::lock_guard hold(d->lock);
     d->registered[index] = pool;
+    ++d->registrations[index];
     d->free_buffers.push_back(index);
   }
   if (log_switch()) logf(LogLevel::info, kVideoCodecTag, "decoder %u: buffer %u registered (pool %llx)", d->id, index, ull(pool));
@@ -350,8 +351,11 @@ void release_output(Ctx* ctx) {
   bool noted = false;
   {
     std::lock_guard hold(d->lock);
-    // A second release would hand the one buffer to two pending outputs.
-    if (std::find(d->free_buffers.begin(), d->free_buffers.end(), index) != d->free_buffers.end()) {
+    // A release of an index already free as often as it was registered
+    // would hand one buffer to two pending outputs.
+    const auto free = static_cast<uint32_t>(std::count(d->free_buffers.begin(), d->free_buffers.end(), index));
+    const auto it = d->registrations.find(index);
+    if (free != 0 && free >= (it == d->registrations.end() ? 0 : it->second)) {
       noted = !d->double_release_noted;
       d->double_release_noted = true;
     } else {

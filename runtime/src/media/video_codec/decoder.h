@@ -41,6 +41,9 @@ struct Decoder {
   vpx_codec_ctx_t vpx{};
   bool ready = false;
   std::map<uint32_t, uint64_t> registered;  // buffer index -> guest image pool
+  // How often each index was registered: it stands that often among the
+  // free buffers when none of it is out.
+  std::map<uint32_t, uint32_t> registrations;
   std::map<uint32_t, BufInfo> props;
   std::deque<uint32_t> free_buffers;
   std::deque<std::pair<uint32_t, uint64_t>> pending;  // (index, serial)

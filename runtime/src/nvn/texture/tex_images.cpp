@@ -545,13 +545,16 @@ bool rescale(gpu::Texture* t, gpu::Frame& frame, float s, const char* reason) {
   });
   gpu::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
 
-  g->image = made;
-  g->width = shape.width;
-  g->height = shape.height;
-  g->depth = shape.depth;
+  {
+    std::lock_guard hold(g->readback.shape_mu);
+    g->image = made;
+    g->width = shape.width;
+    g->height = shape.height;
+    g->depth = shape.depth;
+    g->scale = s;
+  }
   zolt::AtomicRef(g->layout).store(new_layout, std::memory_order_relaxed);  // read back from other threads
   fresh_gens(*g);
-  g->scale = s;
   if (s == 1.0f) g->scale_pinned = true;
   return true;
 }

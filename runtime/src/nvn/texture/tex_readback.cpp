@@ -136,6 +136,18 @@ struct RbTeller {
   }
 };
 
+// The image's size and scale as a game thread decides its readback on them,
+// read in step with a rescale on the render thread.
+struct Seen {
+  uint32_t width = 1, height = 1, depth = 1;
+  float scale = 1.0f;
+};
+
+Seen seen(TexGpu& g) {
+  std::lock_guard hold(g.readback.shape_mu);
+  return {g.width, g.height, g.depth, g.scale};
+}
+
 struct RbTimes {
   uint64_t queue_ns = 0, record_ns = 0, grace_ns = 0, wait_ns = 0, invalidate_ns = 0, tile_ns = 0, total_ns = 0;
   bool forced_flush = false, async = true, skipped = false, deferred = false;
@@ -272,7 +284,7 @@ uint32_t crc32_update(uint32_t crc, const uint8_t* p, size_t n) {
   return crc;
 }
 
-void rb_report(const gpu::Texture* t, const TexGpu& g, const RbTimes& times) {
+void rb_report(const gpu::Texture* t, const TexGpu& g, const Seen& shape, const RbTimes& times) {
   LogState& s = log_state();
   std::lock_guard hold(s.mu);
   const int64_t now = now_ns();
@@ -288,7 +300,7 @@ void rb_report(const gpu::Texture* t, const TexGpu& g, const RbTimes& times) {
     logf(LogLevel::info, kTexReadbackTag,
          "readback_log: texture %u (%s %ux%u), thread %s, %s%s%s: queue %.2f record %.2f grace %.2f wait %.2f "
          "invalidate %.2f tile %.2f total %.2f ms%s",
-         t->id, g.format_entry ? g.format_entry->name : "?", g.width, g.height, thread_name(),
+         t->id, g.format_entry ? g.format_entry->name : "?", shape.width, shape.height, thread_name(),
          times.async ? "async" : "sync", times.skipped ? " skipped" : "", times.deferred ? " deferred" : "",
          ms(times.queue_ns), ms(times.record_ns), ms(times.grace_ns), ms(times.wait_ns), ms(times.invalidate_ns),
          ms(times.tile_ns), ms(times.total_ns), times.forced_flush ? " forced-flush" : "");
@@ -303,7 +315,8 @@ void rb_report(const gpu::Texture* t, const TexGpu& g, const RbTimes& times) {
   }
 }
 
-void rb_note(const gpu::Texture* t, TexGpu& g, const TexLayout& l, const Range& r, const char* outcome) {
+void rb_note(const gpu::Texture* t, TexGpu& g, const Seen& shape, const TexLayout& l, const Range& r,
+             const char* outcome) {
   // Each image remembers the last id it was noted for, sparing the lock.
   std::atomic<uint32_t>& noted = g.readback.rb_noted_id;
   if (noted.load(std::memory_order_relaxed) == t->id || noted.exchange(t->id, std::memory_order_relaxed) == t->id)
@@ -314,7 +327,7 @@ void rb_note(const gpu::Texture* t, TexGpu& g, const TexLayout& l, const Range& 
     if (s.ids.size() >= 20 || !s.ids.insert(t->id).second) return;
   }
   logf(LogLevel::info, kTexReadbackTag, "readback: texture %u (%s %ux%ux%u, %u levels, %u layers), thread %s: level %u+%u, layer %u+%u: %s",
-       t->id, g.format_entry ? g.format_entry->name : "?", g.width, g.height, g.depth, l.levels, l.layers,
+       t->id, g.format_entry ? g.format_entry->name : "?", shape.width, shape.height, shape.depth, l.levels, l.layers,
        thread_name(), r.first_level, r.level_count, r.first_layer, r.layer_count, outcome);
 }
 
@@ -565,7 +578,8 @@ int rb_land(gpu::Texture* t, TexGpu& g, const TexLayout& l, const rbdiag::Stamp&
   return 2;
 }
 
-bool download_all_levels_sync(gpu::Texture* t, TexGpu* g, const TexLayout& l, const Range& r, int64_t start) {
+bool download_all_levels_sync(gpu::Texture* t, TexGpu* g, const Seen& shape, const TexLayout& l, const Range& r,
+                              int64_t start) {
   const Config& cfg = rb_config();
   gpu::finish();
   gfx::Buffer buffer{};
@@ -612,15 +626,15 @@ bool download_all_levels_sync(gpu::Texture* t, TexGpu* g, const TexLayout& l, co
     RbTimes times;
     times.async = false;
     times.total_ns = static_cast<uint64_t>(now_ns() - start);
-    rb_report(t, *g, times);
+    rb_report(t, *g, shape, times);
   }
-  rb_note(t, *g, l, r, "copied every level (GPU drained)");
+  rb_note(t, *g, shape, l, r, "copied every level (GPU drained)");
   if (cfg.check) rb_log_crc(t, l, r);
   return true;
 }
 
 // Under the image's rb_mutex.
-bool download_async(gpu::Texture* t, TexGpu* g, const TexLayout& l, const Range& r, int64_t start) {
+bool download_async(gpu::Texture* t, TexGpu* g, const Seen& shape, const TexLayout& l, const Range& r, int64_t start) {
   const Config& cfg = rb_config();
   TexReadback& rb = g->readback;
   const rbdiag::Stamp stamp{t->id,
@@ -638,8 +652,8 @@ bool download_async(gpu::Texture* t, TexGpu* g, const TexLayout& l, const Range&
       rb.rb_last_request_at != 0 && now - rb.rb_last_request_at <= 1999999999 && range == rb.rb_last_request;
   rb.rb_last_request_at = now;
   rb.rb_last_request = range;
-  const bool candidate = g->format == VK_FORMAT_R8G8B8A8_SRGB && g->width == 30 && g->height == 16 &&
-                         g->depth == 1 && l.levels == 1 && l.layers == 1 && l.layout.linear_size <= 65536;
+  const bool candidate = g->format == VK_FORMAT_R8G8B8A8_SRGB && shape.width == 30 && shape.height == 16 &&
+                         shape.depth == 1 && l.levels == 1 && l.layers == 1 && l.layout.linear_size <= 65536;
   const bool ok = rbdiag::eligible(cfg.defer, cfg.defer_texture, candidate, repeat, rb.rb_valid, rb.rb_stamp, stamp);
   if (rb.rb_deferred && !ok) drop_deferred(rb);
   const auto unchanged = [&] {
@@ -651,7 +665,7 @@ bool download_async(gpu::Texture* t, TexGpu* g, const TexLayout& l, const Range&
     RbTimes times;
     times.deferred = true;
     times.total_ns = static_cast<uint64_t>(now_ns() - start);
-    rb_report(t, *g, times);
+    rb_report(t, *g, shape, times);
   };
 
   if (ok) {
@@ -684,7 +698,7 @@ bool download_async(gpu::Texture* t, TexGpu* g, const TexLayout& l, const Range&
       });
       rb.rb_deferred = d;
       report_deferred();
-      rb_note(t, *g, l, r, "deferred (the previous read's data; this copy lands on the next read)");
+      rb_note(t, *g, shape, l, r, "deferred (the previous read's data; this copy lands on the next read)");
       if (cfg.check) rb_log_crc(t, l, r);
       return true;
     }
@@ -722,9 +736,9 @@ bool download_async(gpu::Texture* t, TexGpu* g, const TexLayout& l, const Range&
     if (cfg.log) {
       times.skipped = true;
       times.total_ns = static_cast<uint64_t>(now_ns() - start);
-      rb_report(t, *g, times);
+      rb_report(t, *g, shape, times);
     }
-    rb_note(t, *g, l, r, "skipped (not written since the last readback)");
+    rb_note(t, *g, shape, l, r, "skipped (not written since the last readback)");
     if (cfg.check) rb_log_crc(t, l, r);
     return true;
   }
@@ -760,9 +774,9 @@ bool download_async(gpu::Texture* t, TexGpu* g, const TexLayout& l, const Range&
     times.invalidate_ns = static_cast<uint64_t>(before_tile - before_invalidate);
     times.tile_ns = static_cast<uint64_t>(now_ns() - before_tile);
     times.total_ns = static_cast<uint64_t>(now_ns() - start);
-    rb_report(t, *g, times);
+    rb_report(t, *g, shape, times);
   }
-  rb_note(t, *g, l, r, "copied");
+  rb_note(t, *g, shape, l, r, "copied");
   if (cfg.check) rb_log_crc(t, l, r);
   return true;
 }
@@ -779,7 +793,8 @@ bool download_texture(gpu::Texture* t, uint32_t first_level, uint32_t level_coun
   if (!g || g->dead || g->depth_stencil || g->astc_as_bc7 || g->sparse ||
       static_cast<uint32_t>(g->format) != t->format->vk)
     return false;
-  if (g->scale != 1.0f) {
+  const Seen shape = seen(*g);
+  if (shape.scale != 1.0f) {
     if (g_scaled_warnings.fetch_add(1, std::memory_order_relaxed) <= 9)
       logf(LogLevel::warning, kTexReadbackTag, "texture %u: a scaled render target is not read back into game memory", t->id);
     return false;
@@ -814,11 +829,11 @@ bool download_texture(gpu::Texture* t, uint32_t first_level, uint32_t level_coun
     }
     const TexLayout& l = *rb.rb_layout;
     if (!fits(l)) return false;
-    return download_async(t, g, l, range(l), start);
+    return download_async(t, g, shape, l, range(l), start);
   }
   const TexLayout l = readback_layout(t->info);
   if (!fits(l)) return false;
-  return download_all_levels_sync(t, g, l, range(l), start);
+  return download_all_levels_sync(t, g, shape, l, range(l), start);
 }
 
 bool tex_was_read_back(gpu::Texture* t) {

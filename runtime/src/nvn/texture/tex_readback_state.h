@@ -47,6 +47,10 @@ struct DeferredReadback {
 };
 
 struct TexReadback {
+  // The image's size and scale (the record's width, height, depth and
+  // scale): the render thread's rescale replaces them under this lock and
+  // readbacks on game threads read them under it. Never held across a wait.
+  std::mutex shape_mu;
   bool read_back = false;  // a whole-image readback recorded its copy
   std::mutex rb_mutex;     // serialises asynchronous readbacks of the image
   std::atomic<uint64_t> full_readbacks{0};

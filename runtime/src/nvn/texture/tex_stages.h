@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "gfx/vk_device.h"
 #include "nvn/texture/tex_gpu_fwd.h"
@@ -39,6 +40,15 @@ void final_uploaded(gpu::Texture* texture);
 // XXH64 of the texture's storage, read under a fault guard; false when it
 // has no host storage or a page of it cannot be read.
 bool hash_storage(const gpu::Texture& texture, uint64_t& out);
+// Runs `read(arg)` over guest storage the game may unmap at any moment;
+// false when a page of it faulted. A fault leaves `read` at once, so it
+// must own nothing that needs freeing: what the caller owns stays owned.
+bool read_guarded(void (*read)(void*), void* arg);
+template <class Read>
+bool read_guarded(Read&& read) {
+  using R = std::remove_reference_t<Read>;
+  return read_guarded([](void* r) { (*static_cast<R*>(r))(); }, static_cast<void*>(&read));
+}
 }  // namespace texprep
 
 // The format of an ASTC texture's cache entry when it decides the image's

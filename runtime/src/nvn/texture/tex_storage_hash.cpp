@@ -10,14 +10,18 @@
 
 namespace zolt::nvn::texture::texprep {
 
+__attribute__((noinline)) bool read_guarded(void (*read)(void*), void* arg) {
+  zwin::SehFrame frame;
+  if (sigsetjmp(frame.jmp, 0) != 0) return false;
+  read(arg);
+  return true;
+}
+
 bool hash_storage(const gpu::Texture& t, uint64_t& out) {
   const uint8_t* const data = t.storage;
   const uint64_t size = t.storage_size;
   if (!data || size == 0) return false;
-  zwin::SehFrame frame;
-  if (sigsetjmp(frame.jmp, 0) != 0) return false;
-  out = hash_bytes(data, size);
-  return true;
+  return read_guarded([&] { out = hash_bytes(data, size); });
 }
 
 }  // namespace zolt::nvn::texture::texprep
@@ -32,7 +36,9 @@ __attribute__((noinline)) bool prepare_guarded(const gpu::Texture& t, const TexC
     faulted = true;
     return false;
   }
-  return prepare(t, caps, out);
+  const bool ok = prepare(t, caps, out);
+  if (out.storage_fault) faulted = true;
+  return ok;
 }
 
 }  // namespace zolt::nvn::texture

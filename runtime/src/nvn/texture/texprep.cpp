@@ -84,6 +84,14 @@ bool fail(const gpu::Texture& t, PreparedTexture& out, std::string text) {
 
 void reset(PreparedTexture& out) { out = PreparedTexture{}; }
 
+// The caller says so (prepare_guarded's fault), as it did when the fault
+// left the preparation without a return.
+bool storage_unreadable(PreparedTexture& out) {
+  out.storage_fault = true;
+  out.error = "the storage could not be read";
+  return false;
+}
+
 uint64_t total_of(const PreparedTexture& out) {
   return out.levels.empty() ? 0 : out.levels.back().offset + out.levels.back().size;
 }
@@ -293,7 +301,8 @@ bool source_of(const gpu::Texture& t, Source& s) {
 
 void schedule_upgrade(const gpu::Texture& t, const uint8_t* source, uint64_t key, int quality, const std::string& folder) {
   if (t.storage_size == 0 || t.storage_size > kUpgradeMaxBytes || !texup::wants(key)) return;
-  auto bytes = std::make_shared<std::vector<uint8_t>>(source, source + t.storage_size);
+  auto bytes = std::make_shared<std::vector<uint8_t>>(t.storage_size);
+  if (!texprep::read_guarded([&] { std::memcpy(bytes->data(), source, bytes->size()); })) return;
   const gpu::TextureBuilderInfo info = t.info;
   texup::submit(key, t.storage_size, [bytes, info, quality, folder](std::atomic<bool>& cancel) {
     const TexLayout l = compute_texture_layout(info);
@@ -420,7 +429,8 @@ bool prepare_texture(const gpu::Texture& t, const TexCaps& caps, PreparedTexture
     uint32_t first_peek = 0;
     uint64_t first_key = 0;
     for (int i = 0; i < n && !found; ++i) {
-      key = texprep::cache_key(src.bytes, t.storage_size, l, geom, t.info.format, q[i]);
+      if (!texprep::read_guarded([&] { key = texprep::cache_key(src.bytes, t.storage_size, l, geom, t.info.format, q[i]); }))
+        return storage_unreadable(out);
       path = cache_path_in(folder, key);
       stored = cache_peek_format(path, key);
       if (i == 0) {
@@ -475,7 +485,10 @@ bool prepare_texture(const gpu::Texture& t, const TexCaps& caps, PreparedTexture
     const std::string file = dump.folder + name;
     if (!exists(file)) {
       std::vector<uint8_t> linear(geom.back().offset + geom.back().size * l.layers);
-      if (tegra::untile(l.desc, l.layout, src.bytes, linear.data())) {
+      bool untiled = false;
+      if (!texprep::read_guarded([&] { untiled = tegra::untile(l.desc, l.layout, src.bytes, linear.data()); }))
+        return storage_unreadable(out);
+      if (untiled) {
         if (FILE* fp = std::fopen(file.c_str(), "wb")) {
           const bool ok = std::fwrite(linear.data() + geom[0].offset, 1, geom[0].size, fp) == geom[0].size;
           if (std::fclose(fp) == 0 && ok)
@@ -514,7 +527,10 @@ bool prepare_texture(const gpu::Texture& t, const TexCaps& caps, PreparedTexture
   }
 
   std::vector<uint8_t> linear;
-  if (!texprep::make_linear(l, geom, f, src.bytes, linear)) return fail(t, out, "untile failed");
+  bool untiled = false;
+  if (!texprep::read_guarded([&] { untiled = texprep::make_linear(l, geom, f, src.bytes, linear); }))
+    return storage_unreadable(out);
+  if (!untiled) return fail(t, out, "untile failed");
 
   if (mode == kCopy) {
     out.data = std::move(linear);

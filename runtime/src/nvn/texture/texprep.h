@@ -43,6 +43,7 @@ struct PreparedTexture {
   bool converted = false;
   bool from_cache = false;
   bool provisional = false;
+  bool storage_fault = false;  // a page of the guest storage could not be read
   std::vector<PreparedLevel> levels;
   std::vector<uint8_t> data;
   std::string error;
@@ -54,7 +55,9 @@ AstcQuality astc_quality();
 bool prepare_texture(const gpu::Texture& texture, const TexCaps& caps, PreparedTexture& out);
 // `prepare` (prepare_texture unless a test stands in) with a fault in the
 // guest storage, which the game may unmap meanwhile, failing the call and
-// setting `faulted`.
+// setting `faulted`. prepare_texture reads the storage in guarded steps of
+// its own, so a fault there frees what the preparation held; this frame
+// catches a fault anywhere else.
 bool prepare_guarded(const gpu::Texture& texture, const TexCaps& caps, PreparedTexture& out, bool& faulted,
                      bool (*prepare)(const gpu::Texture&, const TexCaps&, PreparedTexture&) = prepare_texture);
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -469,7 +470,12 @@ void reset_for_tests() {
     s.tried = false;
     s.running = false;
     s.setups = 0;
-    s.node = nullptr;
+    // A node lives for the process (it has no end of its own, and its
+    // sessions may still name it): the one a reset replaces is kept.
+    if (CoopNode* node = s.node.exchange(nullptr)) {
+      static auto* kept = new std::vector<CoopNode*>;
+      kept->push_back(node);
+    }
     s.build.clear();
   }
   {

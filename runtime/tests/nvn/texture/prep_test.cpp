@@ -3,6 +3,8 @@
 // is handed on, and the conversions' results.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <malloc.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <iterator>
 #include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "astc_blocks.h"
@@ -25,6 +28,7 @@
 #include "nvn/texture/texprep_detail.h"
 #include "nvn/texture/texup.h"
 #include "prep_kit.h"
+#include "win/exception.h"
 
 namespace {
 
@@ -90,6 +94,59 @@ class Prep : public ::testing::Test {
   }
   prepkit::TempDir dir_{"prep_test_cache"};
 };
+
+// Storage the game unmapped while it is prepared: the preparation fails as
+// a fault its caller is told of, and frees what it held. Many such faults
+// leave the heap as it was (an AddressSanitizer build leaves this to its
+// leak check at exit). Cases: the plain copy's untile, and an ASTC texture's
+// cache key, the first read of a cache-consulting preparation.
+TEST_F(Prep, AFaultInTheStorageIsReportedAndFreesWhatThePreparationHeld) {
+  struct Case {
+    const char* name;
+    int format;
+  };
+  for (const Case& c : {Case{"copied", 37}, Case{"ASTC through the cache", prepkit::kAstc4x4}}) {
+    SCOPED_TRACE(c.name);
+    const auto info = prepkit::info2d(256, 256, c.format);
+    const texture::TexLayout l = texture::compute_texture_layout(info);
+    ASSERT_TRUE(l.valid);
+    void* p = mmap(nullptr, l.storage_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    const auto ref = gpu::Ref<gpu::Texture>::adopt(new gpu::Texture);
+    gpu::Texture& t = *ref;
+    t.info = info;
+    t.format = l.format;
+    t.levels = l.levels;
+    t.layers = l.layers;
+    t.storage_size = l.storage_size;
+    t.block_linear = 1;
+    t.storage = static_cast<uint8_t*>(p);
+    t.id = 77;
+    // Each on a thread set up as the ones that prepare textures are: under
+    // ThreadSanitizer a thread recovers from one fault only, and the test's
+    // main thread from none.
+    const auto prepare = [&] {
+      std::thread([&] {
+        zwin::seh_init_thread();
+        texture::PreparedTexture out;
+        bool faulted = false;
+        EXPECT_FALSE(texture::prepare_guarded(t, no_astc(), out, faulted));
+        EXPECT_TRUE(faulted);
+      }).join();
+    };
+    for (int i = 0; i < 4; ++i) prepare();  // once-made state settles
+    const auto in_use = [] {
+      const struct mallinfo2 m = mallinfo2();
+      return m.uordblks + m.hblkhd;
+    };
+    const size_t before = in_use();
+    for (int i = 0; i < 256; ++i) prepare();
+    const size_t after = in_use();
+    EXPECT_LT(after, before + 16384) << before << " -> " << after << " bytes in use";
+    t.storage = nullptr;
+    munmap(p, l.storage_size);
+  }
+}
 
 TEST_F(Prep, AstcOnAGpuWithAstcIsCopiedAndTheCacheUntouched) {
   const auto g = prepkit::make(32, 16, prepkit::kAstc4x4);

@@ -163,6 +163,54 @@ TEST_F(Readback, DepthImagesAreRefusedAndScaledTargetsWarnTenTimes) {
   x.t->gpu->scale = 1.0f;
 }
 
+// The render thread rescales an image back and forth while a game thread
+// reads it back in a loop: each readback refuses the scaled image or leaves
+// its texels whole in guest memory (a repeating colour, which the rescales'
+// blits keep), and the
+// size and scale it decides on are read in step with the rescale (which
+// ThreadSanitizer checks: make check-tsan).
+TEST_F(Readback, AReadbackWhileTheRenderThreadRescalesSeesOneShape) {
+  start();
+  Tex x = make(info(32, 32, 1, 1));
+  std::vector<uint8_t> solid(x.l.layout.linear_size);
+  for (size_t i = 0; i < solid.size(); ++i) solid[i] = static_cast<uint8_t>(0x40 + i % 4 * 0x20);
+  gpu_write(x, solid);
+  const std::vector<uint8_t> want = expected(x, std::vector<uint8_t>(x.t->storage_size, kSentinel), solid, 0, 1, 0, 1);
+  std::atomic<bool> done{false};
+  int rescaled = 0;
+  std::thread render([&] {
+    for (int i = 0; i < 40; ++i) {
+      for (const float s : {2.0f, 1.0f}) {
+        on_render([&](gpu::Frame& f) {
+          x.t->gpu->scale_pinned = false;  // a rescale to 1 pins; this test goes on
+          rescaled += texture::tex_rescale(x.t, f, s, "test") ? 1 : 0;
+        });
+      }
+    }
+    done.store(true);
+  });
+  // Guest memory is left as each readback leaves it: one that found the
+  // image unchanged since the last skips the copy.
+  fill(x, kSentinel);
+  int landed = 0, refused = 0;
+  bool whole = true;
+  while (!done.load() && whole) {
+    if (texture::download_texture(x.t, 0, kAll, 0, kAll)) {
+      ++landed;
+      whole = x.storage() == want;
+    } else {
+      ++refused;
+    }
+  }
+  render.join();
+  EXPECT_TRUE(whole) << "readback " << landed << " landed other texels";
+  EXPECT_EQ(rescaled, 80);
+  EXPECT_TRUE(texture::download_texture(x.t, 0, kAll, 0, kAll)) << "back at scale 1";
+  EXPECT_EQ(x.storage(), want);
+  RecordProperty("landed", landed);
+  RecordProperty("refused", refused);
+}
+
 TEST_F(Readback, TheGraceIsMillisecondsNothingOrOneFrame) {
   zolt::FrameLimiter limiter;
   limiter.set_target_fps(60);
