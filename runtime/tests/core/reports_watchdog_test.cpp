@@ -77,8 +77,10 @@ TEST_F(Watchdog, OneReportPerStallAndANewOneAfterAPresent) {
   auto last_tick = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration longest_gap{};
   while (std::chrono::steady_clock::now() < busy_until) {
-    zolt::diag_frame_tick();
+    // Read before the tick: the watchdog can only see the tick later, so the
+    // stall it measures starts no earlier than this.
     const auto now = std::chrono::steady_clock::now();
+    zolt::diag_frame_tick();
     longest_gap = std::max(longest_gap, now - last_tick);
     last_tick = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(16));
@@ -87,10 +89,9 @@ TEST_F(Watchdog, OneReportPerStallAndANewOneAfterAPresent) {
   if (longest_gap < std::chrono::milliseconds(250)) {
     EXPECT_EQ(before, 0u) << "presents every 16 ms are no freeze";
   }
-  const auto stalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until([&] { return freezes() == before + 1; }, 3000));
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count();
-  EXPECT_GE(took, 0.28);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - last_tick).count();
+  EXPECT_GE(took, 0.3) << "reported before the threshold had passed since the last tick";
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(freezes(), before + 1) << "one stall, one report";
   const std::string frames = "(frame count " + std::to_string(zolt::diag_frame_count()) + ")";

@@ -55,16 +55,20 @@ TEST_F(LowLatencyTest, WithoutExtensionsTheControllerStillPacesFramesInFlight) {
   const auto t0 = Clock::now();
   l.sim_begin();  // one frame waits for presentation: this one may begin
   EXPECT_LT(ms_since(t0), 30.0);
+  Clock::time_point presenting{};
+  const auto t1 = Clock::now();
   std::thread render([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    presenting = Clock::now();
     l.present_begin();
   });
-  const auto t1 = Clock::now();
   l.sim_begin();  // two would wait: it is held until the present
-  const double waited = ms_since(t1);
+  const auto began = Clock::now();
   render.join();
-  EXPECT_GE(waited, 30.0);
-  EXPECT_LT(waited, 95.0);
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  // A loaded host may run this thread late, but never before the present it waits for.
+  EXPECT_GE(ms(began - presenting), 0.0) << "began before the present";
+  EXPECT_LT(ms(began - t1), 95.0) << "held until the 100 ms give-up";
   EXPECT_EQ(l.stats().frames, 4u);
 }
 

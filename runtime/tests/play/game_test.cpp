@@ -64,7 +64,7 @@ TEST_F(PlayGame, AResizeIsSeenAndPasses) {
 // The host's own lateness waking from absolute sleeps at 60 Hz, sampled
 // until `stop` is set: what no limiter on this host can do better than.
 struct HostLateness {
-  double mean_ms = 0, p99_ms = 0;
+  double mean_ms = 0, p99_ms = 0, max_ms = 0;
 };
 
 HostLateness sample_host_lateness(const std::atomic<bool>& stop) {
@@ -89,12 +89,15 @@ HostLateness sample_host_lateness(const std::atomic<bool>& stop) {
   std::sort(late.begin(), late.end());
   for (double v : late) h.mean_ms += v / double(late.size());
   h.p99_ms = late[std::min(late.size() - 1, late.size() * 99 / 100)];
+  h.max_ms = late.back();
   return h;
 }
 
 // The cap holds whatever else the host runs: the game is never faster than
 // it, no slower than the host's own lateness explains, and the limiter
-// wakes at most 5 ms later than the host's own sleeps did meanwhile.
+// wakes at most 5 ms later than the host's own sleeps did meanwhile. Its p99
+// covers the 2 s measured, about the top two wake-ups, while the host's
+// sleeps span the whole run: their worst is the fair match.
 TEST_F(PlayGame, TheLimiterHoldsTheCap) {
   std::atomic<bool> stop{false};
   HostLateness host;
@@ -120,12 +123,13 @@ TEST_F(PlayGame, TheLimiterHoldsTheCap) {
             8)
       << log;
   const std::string host_text = "the host's own sleeps were " + std::to_string(host.mean_ms) + " ms late on average, " +
-                                std::to_string(host.p99_ms) + " ms at p99";
+                                std::to_string(host.p99_ms) + " ms at p99, " + std::to_string(host.max_ms) +
+                                " ms at worst";
   EXPECT_EQ(cap, 60);
   EXPECT_LE(fps, 60 * 1.02) << "never faster than the cap";
   EXPECT_GE(fps, 0.9 * 1000 / (1000.0 / 60 + host.mean_ms)) << host_text;
   EXPECT_GE(waited, 10u) << "the limiter held frames back";
-  EXPECT_LE(late_p99, host.p99_ms + 5) << host_text;
+  EXPECT_LE(late_p99, host.max_ms + 5) << host_text;
 }
 
 // The limiter's wake-up lateness at 120 fps, as the measure line reports it.

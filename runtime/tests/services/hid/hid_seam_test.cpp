@@ -160,15 +160,18 @@ TEST(EndToEnd, TheGameReadsAPressAndItsRumbleReachesTheSink) {
   const uint64_t before = newest().first;
   source->press(zolt::hid::kButtonA);
   const auto pressed = std::chrono::steady_clock::now();
+  // The sample after this one may have read the pad before the press; the
+  // one after that began after it. Counting from here keeps a loaded
+  // machine's scheduling of this thread out of the verdict.
+  const uint64_t after = newest().first;
   std::pair<uint64_t, uint64_t> seen = newest();
   while ((seen.second & zolt::hid::kButtonA) == 0 && std::chrono::steady_clock::now() - pressed < std::chrono::seconds(2)) {
     seen = newest();
   }
   const auto waited = std::chrono::steady_clock::now() - pressed;
   ASSERT_NE(seen.second & zolt::hid::kButtonA, 0u);
-  // Within 15 ms is within three samples of 5 ms; counting samples keeps
-  // a loaded machine's scheduling out of the verdict.
-  EXPECT_LE(seen.first, before + 3) << "samples before the press showed";
+  EXPECT_GT(seen.first, before) << "a sample from before the press showed it";
+  EXPECT_LE(seen.first, after + 2) << "samples after the press missed it";
   if (waited > std::chrono::milliseconds(15)) {
     std::printf("note: the press showed after %lld us\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count()));
