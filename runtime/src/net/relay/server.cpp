@@ -876,11 +876,7 @@ Client* RelayServer::Impl::client(uint32_t id) {
 void RelayServer::Impl::udp_grant(Client& c) {
   if (c.proto < 3 || udp_fd < 0) return;
   uint64_t token = 0;
-  FILE* f = std::fopen("/dev/urandom", "rb");
-  if (f) {
-    if (std::fread(&token, sizeof token, 1, f) != 1) token = 0;
-    std::fclose(f);
-  }
+  if (!zwin::random_bytes(&token, sizeof token)) token = 0;
   if (token == 0 || udp_tokens.count(token)) return;
   if (c.udp_token != 0) udp_tokens.erase(c.udp_token);
   udp_tokens[token] = c.id;

@@ -26,14 +26,6 @@ namespace {
 
 int fd_of(Socket s) { return static_cast<int>(s); }
 
-bool random_bytes(void* out, size_t size) {
-  FILE* f = std::fopen("/dev/urandom", "rb");
-  if (!f) return false;
-  const bool ok = std::fread(out, 1, size, f) == size;
-  std::fclose(f);
-  return ok;
-}
-
 void set_timeout(int fd, int option, int ms) {
   timeval tv{};
   tv.tv_sec = ms / 1000;
@@ -151,7 +143,7 @@ std::vector<FoundRelay> discover_relays_at(const std::vector<uint32_t>& targets,
     return found;
   }
   wire::Nonce nonce{};
-  random_bytes(nonce.data(), nonce.size());
+  zwin::random_bytes(nonce.data(), nonce.size());
   const std::vector<uint8_t> probe = wire::lan_probe(nonce);
   for (const uint32_t t : targets) {
     sockaddr_in to{};

@@ -26,6 +26,7 @@
 #include "services/ldn/coop.h"
 #include "services/profile.h"
 #include "services/services.h"
+#include "win/platform.h"
 
 namespace zolt::services {
 
@@ -127,10 +128,7 @@ std::string new_uid() {
   std::string uid;
   for (int attempt = 0; attempt < 16; ++attempt) {
     uint32_t v[4] = {};
-    if (FILE* f = std::fopen("/dev/urandom", "rb")) {
-      if (std::fread(v, sizeof v, 1, f) != 1) v[0] = v[1] = v[2] = v[3] = 0;
-      std::fclose(f);
-    }
+    if (!zwin::random_bytes(v, sizeof v)) v[0] = v[1] = v[2] = v[3] = 0;
     if ((v[0] | v[1] | v[2] | v[3]) == 0) {
       std::random_device rd;  // the random device failed us: any other source
       for (uint32_t& x : v) x = rd();
