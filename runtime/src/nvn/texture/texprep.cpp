@@ -555,8 +555,9 @@ bool prepare_texture(const gpu::Texture& t, const TexCaps& caps, PreparedTexture
   logf(LogLevel::info, kTexprepTag, "texture %u: %s %ux%u, %u levels, %u layers%s: %.1f ms", t.id,
        mode == kBc7 ? "ASTC -> BC7" : "ASTC -> RGBA8", geom[0].width, geom[0].height, l.levels, l.layers,
        out.provisional ? " (quick stand-in, preset 0)" : "", ms);
-  // A failed write names the file in the log itself; the texture is used all the same.
-  if (!path.empty()) cache_write(path, key, out);
+  // The texture is used all the same; the writer's own line says why.
+  if (!path.empty() && !cache_write(path, key, out))
+    logf(LogLevel::warning, kTexprepTag, "texture %u: could not write cache file %s", t.id, path.c_str());
   if (!out.provisional) upgrade();
   return true;
 }

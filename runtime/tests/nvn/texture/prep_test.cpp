@@ -340,6 +340,23 @@ TEST_F(Prep, ABadCacheFileIsTranscodedAgainAndReplaced) {
   EXPECT_EQ(back.data, out.data);
 }
 
+TEST_F(Prep, ACacheFileThatCannotBeWrittenIsNamedAndTheResultStands) {
+  // The cache folder lies under a regular file, so no folder can be made.
+  const fs::path blocker = dir_.path / "blocker";
+  std::ofstream(blocker) << "x";
+  const std::string folder = (blocker / "cache").string();
+  zolt::config_set("nvn", "bc7_cache", folder.c_str());
+  zolt::config_set("nvn", "bc7_quality", "5");
+  const auto g = prepkit::make(8, 8, prepkit::kAstc4x4, {}, 57);
+  zolt::test::LogCapture log;
+  texture::PreparedTexture out;
+  ASSERT_TRUE(texture::prepare_texture(*g.texture, no_astc(), out)) << out.error;
+  EXPECT_EQ(out.format, 145u);
+  const std::string path = texture::texcache::cache_path_in(folder, key_of(g, 5));
+  EXPECT_EQ(log.count("texture " + std::to_string(g.texture->id) + ": could not write cache file " + path), 1u);
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(Prep, Rgb10a2SnormWidensToRgba16Snorm) {
   auto pack = [](int r, int g, int b, int a) {
     return (static_cast<uint32_t>(r) & 0x3ff) | ((static_cast<uint32_t>(g) & 0x3ff) << 10) |
