@@ -247,7 +247,10 @@ function(brv_merge_sources target)
     # Product sources built again into a test (a variant build) merge with
     # each other, never with the test's own files, whose helpers they do not
     # know; other product sources in a test stay files of their own.
-    if(M_TESTS AND src MATCHES "(^|/)src/")
+    # Matched below the checkout: a checkout inside a folder named src
+    # would otherwise take every test file for a product source.
+    file(RELATIVE_PATH rel_to_project ${PROJECT_SOURCE_DIR} ${path})
+    if(M_TESTS AND rel_to_project MATCHES "(^|/)src/")
       string(FIND "${path}" "${PROJECT_SOURCE_DIR}/runtime/src/" at)
       if(NOT at EQUAL 0)
         list(APPEND kept ${src})

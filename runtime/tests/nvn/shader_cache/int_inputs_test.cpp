@@ -1,6 +1,8 @@
 // Integer vertex attributes: float inputs refetched as integers, and the
 // prediction of which inputs a shader only reads as integers.
 #include <algorithm>
+#include <cstdint>
+#include <unordered_map>
 
 #include "spirv_fixture.h"
 
