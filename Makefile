@@ -86,15 +86,18 @@ ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|services_power_race_test|service
 ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|ui_controls_test|ui_window_test|volume_crash_test|volume_full_disk_test|volume_test|win_core_test
 ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|win_system_host_test|win_system_test
 ARM64_CI_LABELS := ^($(ARM64_CI_EXECUTABLES))$$
+# What CI builds for them: those executables (the labels guard, layers and
+# portable name tests of scripts, which need no build).
+ARM64_CI_TARGETS := $(filter-out guard layers portable,$(subst |, ,$(ARM64_CI_EXECUTABLES)))
 
 check-arm64:
 	@scripts/deps.sh arm64
 	@cmake -S . -B $(BUILD)-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
-	@cmake --build $(BUILD)-arm64 -j $(JOBS)
+	@cmake --build $(BUILD)-arm64 -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
 	@cd $(BUILD)-arm64 && ctest -j $(CHECK_JOBS) --output-on-failure --timeout 900 -E '^($(ARM64_UNEMULATED))$$' $(if $(CHECK_LABELS),-L '$(CHECK_LABELS)')
 
 check-arm64-ci:
-	@$(MAKE) --no-print-directory check-arm64 CHECK_LABELS='$(ARM64_CI_LABELS)'
+	@$(MAKE) --no-print-directory check-arm64 CHECK_LABELS='$(ARM64_CI_LABELS)' BUILD_TARGETS='$(ARM64_CI_TARGETS)'
 
 # CI's check that the sanitizer trees still build, far lighter than a
 # sanitizer run: each tree configured, the guard's own test built and run
