@@ -426,6 +426,9 @@ void replay_shutdown() {
   lasting_sets_shutdown(rc.replay.lasting_sets);
   rc.replay.fb_subst.clear();
   rc.replay.fb_clone_count = 0;
+  // The 3D copies hold their sources and copies: none may outlive the back end.
+  rc.replay.vol3d_bound.clear();
+  rc.replay.vol3d_copies.clear();
   rc.replay.scene_subst = {};
   rc.replay.nearest_count = 0;
   rc.replay.scene_depth.reset();

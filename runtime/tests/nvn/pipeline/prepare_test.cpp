@@ -127,6 +127,10 @@ TEST_F(Prepare, ASettingOrDriverCacheChangeBuildsEverythingAgain) {
   EXPECT_TRUE(run(true).ready);
   zolt::config_set("nvn", "spirv_salt", "2");
   EXPECT_EQ(run(true).built, 3u);
+  // Reduced precision changes the SPIR-V the driver compiled too.
+  zolt::config_set("nvn", "reduced_precision", "1");
+  EXPECT_EQ(run(true).built, 3u);
+  EXPECT_TRUE(run(true).ready);
   fs::create_directories(dir_ + "/driver_cache");  // the driver's cache folder is new
   EXPECT_EQ(run(true).built, 3u);
   EXPECT_TRUE(run(true).ready);
@@ -294,6 +298,13 @@ TEST_F(ShaderPrepare, IfNeededFindsACompleteRunAndItsKey) {
   ASSERT_TRUE(pipeline::gpl_prepare(forced, &r));
   EXPECT_FALSE(r.ready);
   EXPECT_EQ(r.prepared, 1u);
+  // Reduced precision makes other SPIR-V: not ready either.
+  ASSERT_TRUE(run_shaders(&r, true));
+  ASSERT_TRUE(run_shaders(&r, true));
+  ASSERT_TRUE(r.ready);
+  zolt::config_set("nvn", "reduced_precision", "1");
+  ASSERT_TRUE(run_shaders(&r, true));
+  EXPECT_FALSE(r.ready);
   // A cancelled run records it is not complete.
   zolt::config_set("nvn", "spirv_salt", "third");
   ASSERT_TRUE(run_shaders(&r, true, [](uint64_t, uint64_t) { return false; }));

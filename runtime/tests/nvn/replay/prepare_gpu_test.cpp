@@ -106,6 +106,33 @@ TEST_F(ReplayPrepare, TwoDrawsMakeOneCopyAndAMovedLayerRemakesIt) {
   EXPECT_EQ(copies[0].args[1], 1) << "remade from layer 1";
 }
 
+// The replay's shutdown lets go of every 3D copy and its source: a copy
+// kept past it would outlive its back end, and a later one would take its
+// old serial for a copy already made.
+TEST_F(ReplayPrepare, ReplayShutdownLetsGoOfThe3DCopiesAndTheirSources) {
+  Texture* t = keep(textest::make_texture(textest::info2d(16, 16, textest::kRGBA8, 4), nullptr));
+  pool->entries[0].texture = Ref<Texture>::share(t);
+  pool->entries[0].registered = 1;
+  const int32_t before = t->refcount.load();
+  Ref<Texture> copy;
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    replay::replay_begin_submit(f);
+    t->cpu_written.store(0);
+    ASSERT_NE(texture::tex_gpu(t), nullptr);
+    replay::render_context().guest.texture_pool = pool;
+    draw();
+    if (Texture* c = replay::vol3d_copy_for(t)) copy = Ref<Texture>::share(c);
+    replay::replay_end_submit(f);
+  });
+  ASSERT_TRUE(copy);
+  EXPECT_GT(t->refcount.load(), before) << "the copy holds its source";
+  gpu::finish();
+  gpu::run_on_render_thread([] { replay::replay_shutdown(); });
+  EXPECT_EQ(t->refcount.load(), before);
+  EXPECT_EQ(copy->refcount.load(), 1) << "only this test holds the copy";
+  EXPECT_TRUE(replay::render_context().replay.vol3d_copies.empty());
+}
+
 // The shortcut a draw takes over its textures holds only where preparing
 // them, asking whether they are the depth target and scanning them for
 // feedback would each find nothing: a texture that needs an upload, is a
