@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/abi.h"
 #include "core/config.h"
@@ -224,6 +225,78 @@ TEST_F(SvcDispatch, WaitSitesRecordSlowCallsWithTheirRequestedTime) {
   EXPECT_EQ(sites[0].calls, 1u);
   EXPECT_EQ(sites[0].requested_ns, 1000000u);
   EXPECT_EQ(sites[0].total_ns, 1500000u);
+}
+
+// Every 10 s the wait sites are reported, largest total first: the eight
+// largest of any thread, then only the guest main thread's, until eight of
+// its entries are out in all; then the window starts again, empty.
+TEST_F(SvcDispatch, WaitSiteReportNamesTheLargestThenTheMainThreadsLargest) {
+  zolt::config_set("diag", "wait_sites", "1");
+  ASSERT_NE(zolt::test::adopt_main_thread(), 0u);
+  zolt::detail::svc_set_call_clock(stepping_clock);
+  struct Site {
+    uint32_t number;
+    uint64_t ms;  // the call's whole time
+  };
+  auto run = [](Ctx& c, const std::vector<Site>& sites) {
+    for (const Site& s : sites) {
+      for (int r = 0; r < 31; ++r) c.x[r] = 0;  // no sites in the main module, no output pointers
+      g_clock_step_ns = s.ms * 1000000;
+      guest_svc(&c, s.number);
+    }
+  };
+  const std::vector<Site> main_sites = {{0x2A, 95}, {0x2B, 50}, {0x80, 49}, {0x30, 48}, {0x31, 47},
+                                        {0x37, 46}, {0x6F, 45}, {0x36, 44}, {0x29, 43}, {0x06, 42}};
+  const std::vector<Site> other_sites = {{0x10, 100}, {0x24, 90}, {0x25, 89}, {0x0C, 88},
+                                         {0x0E, 87},  {0x7C, 86}, {0x32, 85}};
+  uint64_t steps_ms = 0;
+  for (const auto* list : {&main_sites, &other_sites})
+    for (const Site& s : *list) steps_ms += s.ms;
+  run(*kernel::current_ctx(), main_sites);
+  EXPECT_EQ(zolt::detail::svc_wait_sites().size(), main_sites.size()) << "not reported before 10 s";
+  EXPECT_EQ(log.count("wait sites over"), 0u);
+  std::thread([&] {
+    Ctx c = make_ctx();
+    run(c, other_sites);
+    run(c, {{0x1E, 6000}});  // ends the window: 12 s after the first call ended
+  }).join();
+  zolt::detail::svc_set_call_clock(nullptr);
+
+  // Each call reads the clock twice, a step each; the window runs from the
+  // first call's end to the last one's.
+  char header[160];
+  std::snprintf(header, sizeof header,
+                "wait sites over %.1f s (svc >= 20 us): the 8 largest, then the guest main thread's 8 largest",
+                double(2 * (steps_ms - 95 + 6000)) / 1e3);
+  EXPECT_EQ(log.count(header), 1u) << header;
+  const std::vector<std::pair<const char*, const char*>> expected = {
+      {"?", "GetSystemTick"},
+      {"?", "GetCurrentProcessorNumber"},
+      {"main", "FlushEntireDataCache"},
+      {"?", "GetProcessId"},
+      {"?", "GetThreadId"},
+      {"?", "GetThreadPriority"},
+      {"?", "GetThreadCoreMask"},
+      {"?", "GetProcessInfo"},
+      // past the first eight only the main thread's, seven more of them
+      {"main", "FlushDataCache"},
+      {"main", "SetGpuMemoryAttribute"},
+      {"main", "GetResourceLimitLimitValue"},
+      {"main", "GetResourceLimitCurrentValue"},
+      {"main", "GetResourceLimitPeakValue"},
+      {"main", "GetSystemInfo"},
+      {"main", "SynchronizePreemptionState"},
+  };
+  std::vector<std::string> rows;
+  for (const std::string& line : log.lines())
+    if (line.find(" ms/s ") != std::string::npos) rows.push_back(line);
+  ASSERT_EQ(rows.size(), expected.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    char start[64];
+    std::snprintf(start, sizeof start, "  %-14s %-26s ", expected[i].first, expected[i].second);
+    EXPECT_NE(rows[i].find(start), std::string::npos) << i << ": " << rows[i];
+  }
+  EXPECT_TRUE(zolt::detail::svc_wait_sites().empty()) << "a report starts the next window empty";
 }
 
 // The calls the dispatcher times leave the short road, also on a thread

@@ -2,12 +2,15 @@
 // the game's polling sites, and the backoff of yield spin loops.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/abi.h"
 #include "core/config.h"
+#include "core/ftrace.h"
 #include "core/game.h"
 #include "guest/guest_thread.h"
 #include "guest/kit.h"
@@ -178,6 +181,57 @@ TEST(SvcSleep, FirstYieldCensusOnlyStartsItsClock) {
   ASSERT_TRUE(t.join());
   EXPECT_EQ(log.count("yield census"), 0u);
   EXPECT_EQ(t.thread()->census_yields.load(), 1u) << "the census took its first count at the first yield";
+}
+
+// The census runs on the frame-trace clock; it stands still here, so the
+// window is exactly 10 s and the rates are whole counts over it.
+std::atomic<uint64_t> g_census_now{0};
+uint64_t census_clock() { return g_census_now.load(); }
+
+TEST(SvcSleep, YieldCensusNamesTheSixBusiestThreadsOfItsWindow) {
+  zolt::svc_init();
+  zolt::test::LogCapture log;
+  zolt::config_set("diag", "yield_census", "on");
+  zolt::config_set("sched", "yield_backoff", "on");
+  zolt::config_set("sched", "yield_backoff_start_us", "0");
+  constexpr uint64_t kStart = 1000000000000ull;
+  g_census_now = kStart;
+  zolt::ft::detail::set_clock(census_clock);
+  // Held to the end: the census lists the threads of the kernel's list,
+  // which drops an ended thread once nobody else holds it.
+  std::vector<std::unique_ptr<zolt::test::GuestThread>> held;
+  auto yields = [&held](int n, const char* name) {
+    held.push_back(std::make_unique<zolt::test::GuestThread>(
+        [n](Ctx& c) {
+          for (int i = 0; i < n; ++i) {
+            c.x[0] = 0;
+            guest_svc(&c, 0x0B);
+          }
+        },
+        zolt::test::GuestThreadOptions::named(name)));
+    EXPECT_TRUE(held.back()->join()) << name;
+  };
+  yields(1, "opener");  // the first census: only its clock starts
+  g_census_now = kStart + 1000000000ull;
+  // 164 yields in one run: the 100 past the 64th back off with a sleep each.
+  const std::pair<int, const char*> threads[] = {{164, "t1"}, {60, "t2"}, {50, "t3"}, {40, "t4"},
+                                                 {30, "t5"},  {20, "t6"}, {11, "t7"}};
+  for (const auto& [n, name] : threads) yields(n, name);
+  EXPECT_EQ(log.count("yield census"), 0u) << "not due before 10 s";
+  g_census_now = kStart + 10000000000ull;
+  yields(1, "closer");
+  zolt::ft::detail::set_clock(nullptr);
+  std::vector<std::string> lines;
+  for (const std::string& l : log.lines())
+    if (l.find("yield census") != std::string::npos) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 1u);
+  // Every thread with new yields is a row (the closer too); the six busiest
+  // are named, most yields first, and nothing after them.
+  const std::string want =
+      "yield census over 10.0 s: 38 yields/s (10 slept) in 8 threads; busiest: t1 16/s (10 slept), t2 6/s (0 slept), "
+      "t3 5/s (0 slept), t4 4/s (0 slept), t5 3/s (0 slept), t6 2/s (0 slept)";
+  ASSERT_GE(lines[0].size(), want.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - want.size()), want) << lines[0];
 }
 
 }  // namespace

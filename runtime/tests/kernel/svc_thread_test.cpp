@@ -108,6 +108,21 @@ TEST_F(SvcCalls, CreateThreadChecksPriorityAndCore) {
   }
 }
 
+// A thread's local region and TLS area come from the kernel region; with
+// none left the call is refused and nothing of the thread stays.
+TEST_F(SvcCalls, CreateThreadWithTheKernelRegionFullIsOutOfResource) {
+  const uint64_t last = zolt::mem::alloc_kernel(0x1000, 0);
+  ASSERT_NE(last, 0u);
+  ASSERT_NE(zolt::mem::alloc_kernel(zolt::mem::kKernelEnd - (last + 0x1000), 0), 0u) << "the rest of the region";
+  const size_t handles = kernel::handle_count();
+  const size_t threads = kernel::threads().size();
+  EXPECT_EQ(call(0x08, {0, kThreadEntry, 0, 0, 44, 0}), kernel::kResultOutOfResource);
+  EXPECT_EQ(ctx.x[1], kThreadEntry) << "no handle is written";
+  EXPECT_EQ(log.count("out of kernel memory for the TLS of a new thread"), 1u);
+  EXPECT_EQ(kernel::handle_count(), handles);
+  EXPECT_EQ(kernel::threads().size(), threads);
+}
+
 TEST_F(SvcCalls, PrioritiesAndCoreMasks) {
   kernel::ThreadParams p;
   p.priority = 30;

@@ -19,6 +19,7 @@
 #include "core_child.h"
 #include "win/error.h"
 #include "win/file.h"
+#include "win/host.h"
 #include "win/process.h"
 #include "win/wait.h"
 
@@ -195,9 +196,18 @@ TEST(SystemProcess, OwnProcessFigures) {
   ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &mask, &system));
   EXPECT_EQ(mask, system);
   EXPECT_EQ(mask & 1, 1u);
+  // The low bits, one per active processor.
+  const DWORD processors = GetActiveProcessorCount(0);
+  EXPECT_EQ(mask, processors >= 64 ? ~0ull : (1ull << processors) - 1) << processors << " processors";
   DWORD count = 0;
   ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &count));
   EXPECT_GE(count, 5u);  // ".", "..", the three standard descriptors
+  // Every open descriptor counts once.
+  const int opened[] = {::open("/dev/null", O_RDONLY | O_CLOEXEC), ::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+  DWORD more = 0;
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &more));
+  for (const int fd : opened) ::close(fd);
+  EXPECT_EQ(more, count + 2);
   FILETIME kernel{}, user{};
   EXPECT_TRUE(GetProcessTimes(GetCurrentProcess(), nullptr, nullptr, &kernel, &user));
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "win/error.h"
+#include "win/host.h"
 #include "win/vm.h"
 
 namespace {
@@ -355,6 +356,13 @@ TEST(SystemVm, SystemAndProcessFigures) {
   EXPECT_EQ(si.dwAllocationGranularity, k64K);
   EXPECT_GE(si.dwNumberOfProcessors, 1u);
   EXPECT_EQ(si.dwActiveProcessorMask & 1, 1u);
+  // The guest's own architecture and address range; one mask bit per active processor.
+  EXPECT_EQ(si.wProcessorArchitecture, 12);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(si.lpMinimumApplicationAddress), 0x100000000ull);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(si.lpMaximumApplicationAddress), 0x7FFFFFFFFFFFull);
+  const DWORD processors = GetActiveProcessorCount(0);
+  EXPECT_EQ(si.dwNumberOfProcessors, processors);
+  EXPECT_EQ(uint64_t(si.dwActiveProcessorMask), processors >= 64 ? ~0ull : (1ull << processors) - 1);
 
   PROCESS_MEMORY_COUNTERS_EX pmc{};
   ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc));
