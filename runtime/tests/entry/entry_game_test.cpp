@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "entry_game.h"
+#include "fixtures/nup_writer.h"
 
 namespace {
 
@@ -156,6 +157,81 @@ TEST(EntryGame, MissingModuleFilesNameThePath) {
   const GameRun r = run_game({"--game", game, "--no-nvn"}, {}, game);
   EXPECT_EQ(r.code, 1) << describe(r);
   EXPECT_TRUE(has(r.err, "The game files were not found (exefs/sdk). Choose your game files")) << describe(r);
+}
+
+// The modules come straight out of a game package named as the exefs.
+TEST(EntryGame, ModulesAreReadFromAGamePackage) {
+  const std::string game = make_game_folder(temp_dir("package"));
+  const std::string nso = read_text(game + "/exefs/main");
+  const auto module = [&](const char* name, uint8_t compression = 0) {
+    return fixtures::nup::File{name, fixtures::Bytes(nso.begin(), nso.end()), compression};
+  };
+  const auto write_package = [&](const std::string& name, std::vector<fixtures::nup::File> exefs) {
+    fixtures::nup::Package base;
+    base.exefs = std::move(exefs);
+    base.romfs = std::vector<fixtures::nup::File>{};
+    const fixtures::Bytes bytes = fixtures::nup::make({base});
+    const std::string path = game + "/" + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  };
+  const std::string whole =
+      write_package("whole.nup", {module("rtld"), module("main"), module("sdk"), module("subsdk0")});
+  const std::string no_sdk = write_package("nosdk.nup", {module("rtld"), module("main"), module("subsdk0")});
+  const std::string packed =
+      write_package("packed.nup", {module("rtld"), module("main", 1), module("sdk"), module("subsdk0")});
+  // Without the folder's modules a run can only have taken them from the package.
+  std::filesystem::remove_all(game + "/exefs");
+  const struct {
+    const char* name;
+    std::string package;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"every module", whole, 5, "guest: entered", ""},
+      {"a module missing", no_sdk, 1, "", "brv: The game package " + no_sdk + " has no exefs/sdk.\n"},
+      {"a compressed module", packed, 1, "",
+       "brv: The game package cannot be used: main is compressed in the .nup; the game reads packages directly"},
+  };
+  for (const auto& c : cases) {
+    const GameRun r = run_game({"--game", game, "--exefs", c.package, "--no-nvn"}, {{"BRV_TEST_EXIT", "5"}}, game);
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << describe(r);
+    EXPECT_TRUE(has(r.out, c.out)) << c.name << "\n" << describe(r);
+    EXPECT_TRUE(has(r.err, c.err)) << c.name << "\n" << describe(r);
+  }
+  EXPECT_TRUE(has(read_text(game + "/brv.log"), "Tovanel Brenvia 9.9.9: exefs '" + packed + "'"));
+}
+
+// Which settings file a run reads: the one named, the folder's brv.ini, or
+// zolt.ini in the folder when ZOLT_INI asks for no particular file.
+TEST(EntryGame, TheSettingsFileIsTheOneNamedOrTheFoldersOwn) {
+  const struct {
+    const char* name;
+    bool brv_ini;
+    std::vector<std::string> args;
+    Env env;
+    const char* poll_ms;
+  } cases[] = {
+      {"the folder's brv.ini", true, {}, {}, "71"},
+      {"no brv.ini", false, {}, {}, "73"},
+      {"ZOLT_INI empty", true, {}, {{"ZOLT_INI", ""}}, "73"},
+      {"ZOLT_INI names a file", true, {}, {{"ZOLT_INI", "other.ini"}}, "79"},
+      {"--ini", true, {"--ini", "other.ini"}, {{"ZOLT_INI", "zolt.ini"}}, "79"},
+  };
+  for (const auto& c : cases) {
+    const std::string game = make_game_folder(temp_dir("ini"), "[memory]\npoll_ms = 71\n");
+    if (!c.brv_ini) std::filesystem::remove(game + "/brv.ini");
+    entrytest::write_text(game + "/zolt.ini", "[memory]\npoll_ms = 73\n");
+    entrytest::write_text(game + "/other.ini", "[memory]\npoll_ms = 79\n");
+    std::vector<std::string> args = {"--game", game, "--no-nvn"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const GameRun r = run_game(args, c.env, game);
+    EXPECT_EQ(r.code, 0) << c.name << "\n" << describe(r);
+    const std::string log = read_text(game + "/brv.log");
+    EXPECT_TRUE(has(log, std::string("[memory] poll_ms = ") + c.poll_ms + " (ini)")) << c.name << "\n" << log;
+  }
 }
 
 TEST(EntryGame, GuestStartRunsAndTheLogHoldsTheStartUpInOrder) {
