@@ -63,6 +63,8 @@ TEST(EntryGame, ExitCodesOfTheStartPaths) {
       {"missing game folder", {"--game", game + "/nope"}, {}, 1, "", "brv: cannot use the game folder "},
       {"no graphics device", {"--game", game, "--headless"}, kNoDriver, 1, "",
        "brv: graphics device: vkCreateInstance failed (-9)"},
+      // No device is even tried: a loader without a driver cannot stop it.
+      {"no graphics at all", {"--game", game}, {{"ZOLT_BOOT_GFX", "none"}, kNoDriver[0]}, 0, "guest: entered", ""},
       {"no exefs files", {"--game", bare, "--no-nvn"}, {{"BRV_TEST_MIN_ROMFS", "3"}}, 1, "",
        "brv: The game files were not found (exefs/rtld)."},
       {"no window", {"--game", game}, {}, 1, "",
