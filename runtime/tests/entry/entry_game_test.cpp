@@ -261,6 +261,18 @@ TEST(EntryGame, GuestStartRunsAndTheLogHoldsTheStartUpInOrder) {
   EXPECT_EQ(order, want) << log;
 }
 
+// With graphics on, the runtime's own bootstrap answers at the game's
+// exported copy: the game's one never runs.
+TEST(EntryGame, TheGamesOwnGraphicsBootstrapIsReplaced) {
+  const std::string game = make_game_folder(temp_dir("bootstrap"));
+  Env env = kHeadlessGfx;
+  env.emplace_back("BRV_TEST_MODE", "nvn-bootstrap");
+  const GameRun r = run_game({"--game", game, "--headless"}, env, game);
+  EXPECT_EQ(r.code, 0) << describe(r);
+  EXPECT_TRUE(has(r.out, "guest: the bootstrap answered nvnDeviceInitialize\n")) << describe(r);
+  EXPECT_FALSE(has(r.out, "the game's own nvnBootstrapLoader ran")) << describe(r);
+}
+
 TEST(EntryGame, SecondStartOnTheSameFolderIsRefusedUnlessAllowed) {
   const std::string root = temp_dir("lock");
   const std::string game = make_game_folder(root + "/Game");
