@@ -444,6 +444,12 @@ TEST(EntryGame, TimedScreenshotsReachTheRenderer) {
   EXPECT_EQ(r.code, 124) << describe(r);
   EXPECT_TRUE(has(r.out, "renderer: screenshot shot_0.png\nrenderer: screenshot shot_1.png\n")) << describe(r);
   EXPECT_TRUE(has(read_text(game + "/brv.log"), "screenshot requested: shot_1.png"));
+
+  // Without a first time no screenshot is ever taken, however often the later ones would come.
+  entrytest::write_text(game + "/brv.ini", "[boot]\nscreenshot_at = 0\nscreenshot_every = 1\n");
+  const GameRun none = run_game({"--game", game, "--headless", "--max-seconds", "2"}, env, game);
+  EXPECT_EQ(none.code, 124) << describe(none);
+  EXPECT_FALSE(has(none.out, "renderer: screenshot")) << describe(none);
 }
 
 TEST(EntryGame, EndsCleanlyWhileRuntimeAndGuestThreadsStillRun) {
