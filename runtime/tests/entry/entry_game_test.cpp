@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "entry_game.h"
+#include "fixtures/nup_writer.h"
 
 namespace {
 
@@ -62,6 +63,8 @@ TEST(EntryGame, ExitCodesOfTheStartPaths) {
       {"missing game folder", {"--game", game + "/nope"}, {}, 1, "", "brv: cannot use the game folder "},
       {"no graphics device", {"--game", game, "--headless"}, kNoDriver, 1, "",
        "brv: graphics device: vkCreateInstance failed (-9)"},
+      // No device is even tried: a loader without a driver cannot stop it.
+      {"no graphics at all", {"--game", game}, {{"ZOLT_BOOT_GFX", "none"}, kNoDriver[0]}, 0, "guest: entered", ""},
       {"no exefs files", {"--game", bare, "--no-nvn"}, {{"BRV_TEST_MIN_ROMFS", "3"}}, 1, "",
        "brv: The game files were not found (exefs/rtld)."},
       {"no window", {"--game", game}, {}, 1, "",
@@ -158,6 +161,81 @@ TEST(EntryGame, MissingModuleFilesNameThePath) {
   EXPECT_TRUE(has(r.err, "The game files were not found (exefs/sdk). Choose your game files")) << describe(r);
 }
 
+// The modules come straight out of a game package named as the exefs.
+TEST(EntryGame, ModulesAreReadFromAGamePackage) {
+  const std::string game = make_game_folder(temp_dir("package"));
+  const std::string nso = read_text(game + "/exefs/main");
+  const auto module = [&](const char* name, uint8_t compression = 0) {
+    return fixtures::nup::File{name, fixtures::Bytes(nso.begin(), nso.end()), compression};
+  };
+  const auto write_package = [&](const std::string& name, std::vector<fixtures::nup::File> exefs) {
+    fixtures::nup::Package base;
+    base.exefs = std::move(exefs);
+    base.romfs = std::vector<fixtures::nup::File>{};
+    const fixtures::Bytes bytes = fixtures::nup::make({base});
+    const std::string path = game + "/" + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  };
+  const std::string whole =
+      write_package("whole.nup", {module("rtld"), module("main"), module("sdk"), module("subsdk0")});
+  const std::string no_sdk = write_package("nosdk.nup", {module("rtld"), module("main"), module("subsdk0")});
+  const std::string packed =
+      write_package("packed.nup", {module("rtld"), module("main", 1), module("sdk"), module("subsdk0")});
+  // Without the folder's modules a run can only have taken them from the package.
+  std::filesystem::remove_all(game + "/exefs");
+  const struct {
+    const char* name;
+    std::string package;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"every module", whole, 5, "guest: entered", ""},
+      {"a module missing", no_sdk, 1, "", "brv: The game package " + no_sdk + " has no exefs/sdk.\n"},
+      {"a compressed module", packed, 1, "",
+       "brv: The game package cannot be used: main is compressed in the .nup; the game reads packages directly"},
+  };
+  for (const auto& c : cases) {
+    const GameRun r = run_game({"--game", game, "--exefs", c.package, "--no-nvn"}, {{"BRV_TEST_EXIT", "5"}}, game);
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << describe(r);
+    EXPECT_TRUE(has(r.out, c.out)) << c.name << "\n" << describe(r);
+    EXPECT_TRUE(has(r.err, c.err)) << c.name << "\n" << describe(r);
+  }
+  EXPECT_TRUE(has(read_text(game + "/brv.log"), "Tovanel Brenvia 9.9.9: exefs '" + packed + "'"));
+}
+
+// Which settings file a run reads: the one named, the folder's brv.ini, or
+// zolt.ini in the folder when ZOLT_INI asks for no particular file.
+TEST(EntryGame, TheSettingsFileIsTheOneNamedOrTheFoldersOwn) {
+  const struct {
+    const char* name;
+    bool brv_ini;
+    std::vector<std::string> args;
+    Env env;
+    const char* poll_ms;
+  } cases[] = {
+      {"the folder's brv.ini", true, {}, {}, "71"},
+      {"no brv.ini", false, {}, {}, "73"},
+      {"ZOLT_INI empty", true, {}, {{"ZOLT_INI", ""}}, "73"},
+      {"ZOLT_INI names a file", true, {}, {{"ZOLT_INI", "other.ini"}}, "79"},
+      {"--ini", true, {"--ini", "other.ini"}, {{"ZOLT_INI", "zolt.ini"}}, "79"},
+  };
+  for (const auto& c : cases) {
+    const std::string game = make_game_folder(temp_dir("ini"), "[memory]\npoll_ms = 71\n");
+    if (!c.brv_ini) std::filesystem::remove(game + "/brv.ini");
+    entrytest::write_text(game + "/zolt.ini", "[memory]\npoll_ms = 73\n");
+    entrytest::write_text(game + "/other.ini", "[memory]\npoll_ms = 79\n");
+    std::vector<std::string> args = {"--game", game, "--no-nvn"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const GameRun r = run_game(args, c.env, game);
+    EXPECT_EQ(r.code, 0) << c.name << "\n" << describe(r);
+    const std::string log = read_text(game + "/brv.log");
+    EXPECT_TRUE(has(log, std::string("[memory] poll_ms = ") + c.poll_ms + " (ini)")) << c.name << "\n" << log;
+  }
+}
+
 TEST(EntryGame, GuestStartRunsAndTheLogHoldsTheStartUpInOrder) {
   const std::string game = make_game_folder(temp_dir("order"));
   const GameRun r = run_game({"--game", game, "--no-nvn"}, {{"BRV_TEST_EXIT", "5"}}, game);
@@ -181,6 +259,18 @@ TEST(EntryGame, GuestStartRunsAndTheLogHoldsTheStartUpInOrder) {
   std::vector<size_t> want(steps.size());
   for (size_t i = 0; i < want.size(); ++i) want[i] = i;
   EXPECT_EQ(order, want) << log;
+}
+
+// With graphics on, the runtime's own bootstrap answers at the game's
+// exported copy: the game's one never runs.
+TEST(EntryGame, TheGamesOwnGraphicsBootstrapIsReplaced) {
+  const std::string game = make_game_folder(temp_dir("bootstrap"));
+  Env env = kHeadlessGfx;
+  env.emplace_back("BRV_TEST_MODE", "nvn-bootstrap");
+  const GameRun r = run_game({"--game", game, "--headless"}, env, game);
+  EXPECT_EQ(r.code, 0) << describe(r);
+  EXPECT_TRUE(has(r.out, "guest: the bootstrap answered nvnDeviceInitialize\n")) << describe(r);
+  EXPECT_FALSE(has(r.out, "the game's own nvnBootstrapLoader ran")) << describe(r);
 }
 
 TEST(EntryGame, SecondStartOnTheSameFolderIsRefusedUnlessAllowed) {
@@ -354,6 +444,12 @@ TEST(EntryGame, TimedScreenshotsReachTheRenderer) {
   EXPECT_EQ(r.code, 124) << describe(r);
   EXPECT_TRUE(has(r.out, "renderer: screenshot shot_0.png\nrenderer: screenshot shot_1.png\n")) << describe(r);
   EXPECT_TRUE(has(read_text(game + "/brv.log"), "screenshot requested: shot_1.png"));
+
+  // Without a first time no screenshot is ever taken, however often the later ones would come.
+  entrytest::write_text(game + "/brv.ini", "[boot]\nscreenshot_at = 0\nscreenshot_every = 1\n");
+  const GameRun none = run_game({"--game", game, "--headless", "--max-seconds", "2"}, env, game);
+  EXPECT_EQ(none.code, 124) << describe(none);
+  EXPECT_FALSE(has(none.out, "renderer: screenshot")) << describe(none);
 }
 
 TEST(EntryGame, EndsCleanlyWhileRuntimeAndGuestThreadsStillRun) {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/hooks.h"
 #include "core/hostdetect.h"
 #include "core/instance.h"
 #include "core/log.h"
@@ -503,6 +504,31 @@ TEST(RunSummary, ListsCalledStubsOnceEachAndCountsThem) {
   EXPECT_NE(text.find("hle stub called 7x: nnTestStubSeven\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("nnTestStubNever"), std::string::npos);
   EXPECT_NE(text.find("logging stubs (1 called)\n"), std::string::npos) << text;
+}
+
+// Every line of the summary in its place, with the site calls of each hook kind.
+TEST(RunSummary, LinesComeInTheirOrderWithEachKindsSiteCalls) {
+  constexpr uint64_t kSite = 0x7100000040ull;
+  const auto declines = [](Ctx*, uint64_t, void*) -> int { return 0; };
+  ASSERT_NE(zolt::hook_add_mid(kSite, declines, nullptr), 0u);
+  Ctx ctx{};
+  for (int i = 0; i < 3; ++i) nx_site_inline(&ctx, kSite);
+  for (int i = 0; i < 2; ++i) nx_site_midhook(&ctx, kSite);
+  nx_hook_entry(&ctx, kSite);
+
+  const std::string text = zolt::summary();
+  EXPECT_EQ(text.rfind("svc: ", 0), 0u) << text;
+  size_t at = 0;
+  for (const std::string line :
+       {"\naudio: ", "\nhle: ",
+        "\nlifted modules: 0, imports through the registry: 0, site hooks: 1 (calls: inline 3, mid 2, entry 1)\n",
+        "\nc++ exceptions: 0 raised, 0 resumed, 0 caught, 0 cleanup landings, 0 uncaught, 0 frames walked\n",
+        "\nlifted functions: "}) {
+    const size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+    at = found + 1;
+  }
+  EXPECT_TRUE(text.ends_with(" handles open: 0\n")) << text;
 }
 
 }  // namespace

@@ -33,6 +33,8 @@
 //                      "coop" (coop_relay_mode.cpp); "brv" with
 //                      BRV_TEST_BRV_TOPIC (brv_topics.h)
 //                      "road" and "road-coop" (road_mode.h)
+//                      "nvn-bootstrap" (calls the sdk's own exported
+//                      nvnBootstrapLoader, which the runtime replaces)
 //   BRV_TEST_GFX       "1": a stand-in renderer and present count over the real GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
 //                      succeed so; anything else keeps the built-in answer
@@ -47,7 +49,9 @@
 #include <string>
 
 #include "core/abi.h"
+#include "core/dispatch.h"
 #include "core/game.h"
+#include "core/replace.h"
 #include "game/audio_aux_mode.h"
 #include "game/brv_mode.h"
 #include "game/brv_topics.h"
@@ -86,6 +90,7 @@ using zolt::test::kRtldBase;
 constexpr uint64_t kThreadEntry = kMainBase + 0x100;
 constexpr uint64_t kLingerEntry = kMainBase + 0x200;
 constexpr uint64_t kHeapBytes = 0x200000;
+constexpr uint64_t kOwnBootstrap = zolt::test::kSdkBase + 0x300;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -147,6 +152,12 @@ void wait_for_press(Ctx* ctx) {
     sleep_ns(ctx, 10000000);
   }
   say("guest: no press seen");
+}
+
+// The game's own graphics bootstrap, exported by its sdk: never to run.
+void own_bootstrap(Ctx* ctx) {
+  say("guest: the game's own nvnBootstrapLoader ran");
+  ctx->x[0] = 0;
 }
 
 // The game's entry (rtld's first function).
@@ -229,6 +240,14 @@ void rtld_entry(Ctx* ctx) {
     testgame::present_mode(ctx);
   } else if (mode == "nvn-textured") {
     testgame::textured_mode(ctx);
+  } else if (mode == "nvn-bootstrap" && heap != 0) {
+    static const char kName[] = "nvnDeviceInitialize";
+    std::memcpy(reinterpret_cast<void*>(heap), kName, sizeof kName);
+    ctx->x[0] = heap;
+    zolt::dispatch_call(ctx, kOwnBootstrap);
+    const char* answer = zolt::hle_name_at(ctx->x[0]);
+    std::printf("guest: the bootstrap answered %s\n", answer ? answer : "no entry point");
+    std::fflush(stdout);
   }
   (void)main_handle;
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));
@@ -334,6 +353,8 @@ int main(int argc, char** argv) {
   testgame::display_modules(m);
   testgame::play_modules(m);
   testgame::road_modules(m);
+  if (env("BRV_TEST_MODE") == "nvn-bootstrap")
+    m.sdk.function(0x300, own_bootstrap).export_symbol("nvnBootstrapLoader", kOwnBootstrap);
   const StartRecord start = zolt::test::start_record(m.rtld.build(), m.main.build(), m.sdk.build(), m.subsdk0.build());
   return brv_rt_main(argc, argv, env("BRV_TEST_BAD_RECORD") == "1" ? nullptr : &start);
 }
