@@ -9,7 +9,10 @@
 // each one's longest, the worst apart), beside one graphics-pipeline-library link and one
 // whole pipeline build of a fresh program in the same run (medians of five),
 // and the mean of the frame's own links, which the longest wait is counted
-// in (bound: no draw waits for more than one link).
+// in (bound: no draw waits for more than one link). Links vary (the
+// longest of a frame's twenty is well above their mean), so the longest
+// wait beyond the draw's own link is reported too: a second link, a part
+// built or a lock waited for would show there.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,6 +44,9 @@ namespace replay = zolt::nvn::replay;
 namespace shader_cache = zolt::nvn::shader_cache;
 
 constexpr int kPrograms = 40, kRun = 50, kDraws = kPrograms * kRun;
+// No link takes less: a shorter draw made none, and the library's counts
+// are not read after it.
+constexpr double kLinkAtLeast = 30e-6;
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -86,18 +92,30 @@ struct Meeting {
   }
 
   // One frame over `programs` in runs; each draw's wall seconds into
-  // `times`. Answers the draws drawn.
-  uint64_t frame(const std::vector<Program>& programs, std::vector<double>* times) {
+  // `times`, and into `links` the seconds of the links the draw itself made
+  // (the library's count read, untimed, only after a draw long enough to
+  // have linked). Answers the draws drawn.
+  uint64_t frame(const std::vector<Program>& programs, std::vector<double>* times, std::vector<double>* links) {
     gpu::Counters* c = gpu::counters();
     const uint64_t before = c->draws.load();
     times->clear();
+    links->clear();
     gpu::run_frame_sync([&](gpu::Frame& f) {
       bind(f);
+      double linked_ms = pipeline::gpl_stats().link_ms;
       for (int i = 0; i < kDraws; ++i) {
         if (i % kRun == 0) use(programs[static_cast<size_t>(i / kRun)]);
         const double start = now_seconds();
         replay::do_draw_arrays(4, 0, 3, 0, 1);
-        times->push_back(now_seconds() - start);
+        const double spent = now_seconds() - start;
+        times->push_back(spent);
+        double own = 0;
+        if (spent > kLinkAtLeast) {
+          const double now_ms = pipeline::gpl_stats().link_ms;
+          own = (now_ms - linked_ms) / 1e3;
+          linked_ms = now_ms;
+        }
+        links->push_back(own);
       }
       end(f);
     });
@@ -106,13 +124,15 @@ struct Meeting {
 
   // Replays the frame until all of it is drawn, 10 s at most; false when it
   // never is.
-  bool until_drawn(const std::vector<Program>& programs, std::vector<double>* times, int* frames) {
+  bool until_drawn(const std::vector<Program>& programs, std::vector<double>* times, std::vector<double>* links,
+                   int* frames) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::vector<double> one;
+    std::vector<double> one, one_links;
     for (*frames = 0; std::chrono::steady_clock::now() < end;) {
-      const uint64_t drawn = frame(programs, &one);
+      const uint64_t drawn = frame(programs, &one, &one_links);
       ++*frames;
       times->insert(times->end(), one.begin(), one.end());
+      links->insert(links->end(), one_links.begin(), one_links.end());
       if (drawn == kDraws) return true;
     }
     return false;
@@ -181,21 +201,21 @@ void BM_FrameMeetingTwentyNewPrograms(benchmark::State& state) {
   // In play: the library defers a draw whose parts are not built rather
   // than building them on the render thread.
   pipeline::detail::gpl_set_gate_for_test(true);
-  std::vector<double> times;
+  std::vector<double> times, draw_links;
   int frames = 0;
   if (m.known.empty()) {
     for (int i = 0; i < kPrograms / 2; ++i) m.known.push_back(m.fresh());
     for (const Program& p : m.known) Meeting::bound(p);
     std::vector<Program> all;
     for (const Program& p : m.known) all.insert(all.end(), {p, p});
-    if (!m.until_drawn(all, &times, &frames)) {
+    if (!m.until_drawn(all, &times, &draw_links, &frames)) {
       state.SkipWithError("the known programs never drew");
       return;
     }
   }
   // Each iteration's longest wait; the median of them is reported, which a
   // rare preemption of the render thread on a loaded machine does not move.
-  std::vector<double> longest;
+  std::vector<double> longest, beyond_own;
   double total = 0, frames_run = 0;
   const pipeline::GplStats before = pipeline::gpl_stats();
   const uint64_t whole_before = pipeline::pipelines_built_at_draw();
@@ -207,8 +227,9 @@ void BM_FrameMeetingTwentyNewPrograms(benchmark::State& state) {
       programs.insert(programs.end(), {p, p_new});
     }
     times.clear();
+    draw_links.clear();
     const double start = now_seconds();
-    if (!m.until_drawn(programs, &times, &frames)) {
+    if (!m.until_drawn(programs, &times, &draw_links, &frames)) {
       state.SkipWithError("the new programs never drew");
       break;
     }
@@ -216,12 +237,15 @@ void BM_FrameMeetingTwentyNewPrograms(benchmark::State& state) {
     std::vector<double> sorted = times;
     std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
     const double typical = sorted[sorted.size() / 2];
-    double frame_longest = 0;
-    for (const double t : times) {
-      frame_longest = std::max(frame_longest, t - typical);
-      total += std::max(0.0, t - typical);
+    double frame_longest = 0, frame_beyond = 0;
+    for (size_t i = 0; i < times.size(); ++i) {
+      const double wait = times[i] - typical;
+      frame_longest = std::max(frame_longest, wait);
+      frame_beyond = std::max(frame_beyond, wait - draw_links[i]);
+      total += std::max(0.0, wait);
     }
     longest.push_back(frame_longest);
+    beyond_own.push_back(frame_beyond);
     frames_run += frames;
   }
   const pipeline::GplStats after = pipeline::gpl_stats();
@@ -245,7 +269,12 @@ void BM_FrameMeetingTwentyNewPrograms(benchmark::State& state) {
   std::sort(longest.begin(), longest.end());
   const double median_longest = longest.empty() ? 0 : longest[longest.size() / 2];
   const double worst = longest.empty() ? 0 : longest.back();
+  std::sort(beyond_own.begin(), beyond_own.end());
+  const double median_beyond = beyond_own.empty() ? 0 : beyond_own[beyond_own.size() / 2];
   state.counters["longest_wait_ms"] = benchmark::Counter(median_longest * 1e3);
+  // What a draw waited beyond the link it made itself: the wait a draw
+  // would have had for a second link, a part or a lock.
+  state.counters["longest_beyond_own_link_ms"] = benchmark::Counter(median_beyond * 1e3);
   state.counters["worst_wait_ms"] = benchmark::Counter(worst * 1e3);
   state.counters["total_wait_ms"] = benchmark::Counter(total * 1e3 / n);
   state.counters["frames_to_draw_all"] = benchmark::Counter(frames_run / n);
@@ -265,6 +294,8 @@ void BM_FrameMeetingTwentyNewPrograms(benchmark::State& state) {
   // Against a link as the frame's own links took, beside the workers'
   // builds, rather than one alone on a quiet library.
   state.counters["longest_wait_in_links"] = benchmark::Counter(frame_link > 0 ? median_longest / frame_link : 0);
+  state.counters["longest_beyond_own_link_in_links"] =
+      benchmark::Counter(frame_link > 0 ? median_beyond / frame_link : 0);
 }
 BENCHMARK(BM_FrameMeetingTwentyNewPrograms)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

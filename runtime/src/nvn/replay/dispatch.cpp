@@ -329,11 +329,20 @@ bool compute_direct_on() {
   return g_compute_direct != 0;
 }
 
-void shadow_invalidate() {
+namespace {
+
+// The vertex and index buffers bound may be a shadow's or the pool's now.
+void forget_bound_buffers() {
   RenderContext& rc = render_context();
   for (VbBinding& b : rc.replay.vb_cache) b = VbBinding{};
-  dyn_invalidate();
   rc.replay.bound_index = {};
+}
+
+}  // namespace
+
+void shadow_invalidate() {
+  forget_bound_buffers();
+  dyn_invalidate();
 }
 
 void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
@@ -401,7 +410,9 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
   shadows_after_dispatch();
   gpu::memory_barrier(cmd());
   rc.replay.draw_dirty = kDrawDirtyAll;
-  shadow_invalidate();
+  // A compute bind leaves the graphics state set as it was: the next draw
+  // records only the state that differs.
+  forget_bound_buffers();
 }
 
 void shadows_shutdown() {

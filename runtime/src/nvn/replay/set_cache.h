@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +52,14 @@ class LastingTable {
   size_t live_ = 0, erased_ = 0;
 };
 
+// A key is a few words: compared in line, differences or'd, with no call
+// and no branch per word.
+[[gnu::always_inline]] inline bool same_words(const uint64_t* a, const uint64_t* b, size_t count) {
+  uint64_t differ = 0;
+  for (size_t i = 0; i < count; ++i) differ |= a[i] ^ b[i];
+  return differ == 0;
+}
+
 // Here, so that a draw's lookup probes without a call.
 [[gnu::always_inline]] inline size_t LastingTable::find(uint64_t hash, const uint64_t* words, size_t count) const {
   if (slots_.empty()) return kNone;
@@ -63,8 +70,7 @@ class LastingTable {
       if (s.count == kErased) continue;
       return kNone;
     }
-    if (s.hash == hash && s.count == count && std::memcmp(words_.data() + s.at, words, count * sizeof(uint64_t)) == 0)
-      return i;
+    if (s.hash == hash && s.count == count && same_words(words_.data() + s.at, words, count)) return i;
   }
 }
 

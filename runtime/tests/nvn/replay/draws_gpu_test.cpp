@@ -20,6 +20,7 @@
 #include "nvn/replay/dump_seams.h"
 #include "nvn/replay/draw.h"
 #include "nvn/replay/sets.h"
+#include "nvn/replay/shadows.h"
 #include "nvn/replay/replay.h"
 #include "nvn/shader_cache/control.h"
 #include "nvn/shader_cache/record.h"
@@ -397,6 +398,40 @@ TEST_F(ReplayDraws, UnchangedVertexBuffersAndIndexBuffersAreNotBoundAgain) {
   EXPECT_EQ(shim.count("BindVertexBuffers2"), 1u);
   EXPECT_EQ(shim.count("BindIndexBuffer"), 1u);
   EXPECT_EQ(shim.count("DrawIndexed"), 2u);
+}
+
+// A compute bind leaves the graphics state as it was: the draw after a
+// dispatch records only what differs, and still draws where it should.
+TEST_F(ReplayDraws, ADrawAfterADispatchRecordsNoDynamicStateAgain) {
+  ShaderInfo cs = shader("two.comp", "00000000000000d6");
+  cs.local_size = {16, 1, 1};
+  for (auto& b : cs.reflection.bindings) {
+    b.used = true;
+    b.meaning = shader_cache::BindingMeaning::storage_buffer;
+    b.meaning_index = static_cast<int32_t>(b.binding);
+  }
+  quad_vertices(0, kTopLeft, kRed);
+  quad_vertices(4, kBottomRight, kGreen);
+  CmdShim shim(true);
+  const uint64_t dispatched = gpu::counters()->dispatches.load();
+  frame({0, 0, 0, 0}, [&] {
+    program(&vs, true);
+    replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
+    replay::RenderContext& rc = replay::render_context();
+    rc.guest.stage_shaders[5] = &cs;
+    rc.guest.storage_buffers[5][0] = {pool->address(8192), 256};
+    rc.guest.storage_buffers[5][1] = {pool->address(12288), 256};
+    replay::do_dispatch(1, 1, 1, 0);
+    replay::do_draw_arrays(kQuads, 4, 4, 0, 1);
+  });
+  ASSERT_EQ(gpu::counters()->dispatches.load(), dispatched + 1);
+  for (const char* name : {"SetViewportWithCount", "SetScissorWithCount", "SetCullMode", "SetFrontFace",
+                           "SetDepthTestEnable", "SetStencilTestEnable", "SetBlendConstants"})
+    EXPECT_EQ(shim.count(name), 1u) << name;
+  Picture want;
+  want.paint(kTopLeft, kRed);
+  want.paint(kBottomRight, kGreen);
+  expect_picture(want);
 }
 
 std::vector<std::string> g_checkpoints;
