@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run clean check-asan check-tsan check-clang check-arm64 check-arm64-ci check-sanitize-build
+.PHONY: all deps configure build test run clean check-asan check-tsan check-clang check-clang-ci check-arm64 check-arm64-ci check-sanitize-build
 
 all: build
 
@@ -56,8 +56,23 @@ check-tsan: deps
 check-clang: deps
 	@cmake -S . -B $(BUILD)-clang -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/clang-libcxx.cmake \
 	  -DBRV_GTEST_FROM_SOURCE=ON -DBRV_WERROR=ON -DBRV_BENCH=OFF
-	@cmake --build $(BUILD)-clang -j $(JOBS)
-	@cd $(BUILD)-clang && ctest -j $(CHECK_JOBS) --output-on-failure --timeout 300
+	@cmake --build $(BUILD)-clang -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
+	@cd $(BUILD)-clang && ctest -j $(CHECK_JOBS) --output-on-failure --timeout 300 $(if $(CHECK_LABELS),-L '$(CHECK_LABELS)')
+
+# What CI builds with clang: the whole product (the runtime library, the
+# launcher, the test game), and the tests of the host layer, the kernel, the
+# runtime core, the shader and pipeline caches, the launcher's foundations and
+# platform layer, the shared code and the guards, where the two standard
+# libraries have answered differently; make check-clang builds and runs all.
+CLANG_CI_EXECUTABLES := win_core_test|win_system_test|win_system_host_test|core_abi_test|core_entry_test|kernel_test
+CLANG_CI_EXECUTABLES := $(CLANG_CI_EXECUTABLES)|nvn_shader_cache_test|nvn_pipeline_test|launcher_foundations_test|launcher_files_test
+CLANG_CI_EXECUTABLES := $(CLANG_CI_EXECUTABLES)|launcher_platform_test|coopproto_relay_test|coopproto_room_code_test|inigrammar_test
+CLANG_CI_EXECUTABLES := $(CLANG_CI_EXECUTABLES)|test_guard_test|guard|layers|portable
+CLANG_CI_TARGETS := brv_rt brenvia-launcher brv-dev-profile brv_test_game
+CLANG_CI_TARGETS += $(filter-out guard layers portable,$(subst |, ,$(CLANG_CI_EXECUTABLES)))
+
+check-clang-ci:
+	@$(MAKE) --no-print-directory check-clang CHECK_LABELS='^($(CLANG_CI_EXECUTABLES))$$' BUILD_TARGETS='$(CLANG_CI_TARGETS)'
 
 # The runtime, its tests and the test game built for ARM64 in build-arm64,
 # every test run under the user-mode emulator with 16 KiB pages but those of
