@@ -108,23 +108,41 @@ test('the theme: an unknown stored id means sunrise, and the button cycles and s
   const page = await open(READY, { theme: 'neon' });
   assert.equal(await page.getAttribute('html', 'data-theme'), 'sunrise');
   const seen = [];
+  // Each theme's own background and art position, and its accent: Ombrel's
+  // Camp keeps the dusk accent.
+  const tokens = () => page.evaluate(() => {
+    const css = getComputedStyle(document.documentElement);
+    return ['--bg', '--accent', '--on-accent', '--danger', '--focus', '--art-pos'].map((t) => css.getPropertyValue(t).trim()).join(' ');
+  });
   for (let i = 0; i < 3; i++) {
     await page.click('#theme-btn');
     seen.push([await page.getAttribute('html', 'data-theme'), await page.evaluate(() => localStorage.getItem('theme')),
-      await page.textContent('#theme-btn .nav-label')]);
+      await page.textContent('#theme-btn .nav-label'), await tokens()]);
   }
   assert.deepEqual(seen, [
-    ['dusk', 'dusk', 'Colours: Dusk'],
-    ['ombrel', 'ombrel', "Colours: Ombrel's Camp"],
-    ['sunrise', 'sunrise', 'Colours: Sunrise'],
+    ['dusk', 'dusk', 'Colours: Dusk', '#0b0f22 #7ee8c1 #06231a #ff9095 #e4fff4 62% 58%'],
+    ['ombrel', 'ombrel', "Colours: Ombrel's Camp", '#08201f #7ee8c1 #06231a #ff9095 #e4fff4 50% 56%'],
+    ['sunrise', 'sunrise', 'Colours: Sunrise', '#1c1006 #ffc23d #2a1700 #ff7a6b #fff1c9 62% 58%'],
   ]);
   await close(page);
 });
 
-test('the testing channel shows its mark', async () => {
+test('the testing channel shows its mark and tag beside the wordmark, and its mark alone on the rail', async () => {
+  const shown = (page) => page.evaluate(() => ['.brand-mark', '.brand-testing-mark', '.brand-wordmark', '.brand-tag']
+    .filter((s) => document.querySelector(s).checkVisibility()));
+  const stable = await open(READY);
+  assert.deepEqual(await shown(stable), ['.brand-wordmark']);
+  await stable.setViewportSize({ width: 999, height: 600 });
+  assert.deepEqual(await shown(stable), ['.brand-mark']);
+  await close(stable);
+
   const page = await open({ ...READY, get_config: { value: { channel: 'Testing' } } });
   await page.waitForSelector('html[data-channel="testing"]');
-  assert.ok(await page.isVisible('.brand-tag'));
+  assert.deepEqual(await shown(page), ['.brand-testing-mark', '.brand-wordmark', '.brand-tag']);
+  const brand = await page.$eval('.brand', (b) => [b.scrollWidth, b.clientWidth]);
+  assert.ok(brand[0] <= brand[1], `the brand fits its column: ${brand}`);
+  await page.setViewportSize({ width: 999, height: 600 });
+  assert.deepEqual(await shown(page), ['.brand-testing-mark']);
   await close(page);
 });
 
@@ -132,6 +150,20 @@ test('on a Mac the system draws the window buttons', async () => {
   const page = await open(READY, { userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15' });
   assert.equal(await page.getAttribute('html', 'data-os'), 'mac');
   assert.equal(await page.$$eval('#winbtns .win-btn', (els) => els.length), 0);
+  await close(page);
+});
+
+test('the window buttons work the window, and a finger on the title bar drags it', async () => {
+  const page = await open(READY);
+  await page.click('#win-min');
+  await page.click('#win-close');
+  const press = (selector, pointerType) => page.$eval(selector, (el, type) => el.dispatchEvent(
+    new PointerEvent('pointerdown', { pointerType: type, bubbles: true, isPrimary: true })), pointerType);
+  await press('#titlebar', 'mouse');
+  await press('#win-max', 'touch');
+  await press('#titlebar', 'touch');
+  await page.waitForFunction(() => window.__winCalls.startDragging === 1);
+  assert.deepEqual(await page.evaluate(() => window.__winCalls), { minimize: 1, close: 1, startDragging: 1 });
   await close(page);
 });
 
