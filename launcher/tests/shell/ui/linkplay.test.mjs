@@ -125,9 +125,11 @@ test('an own relay that does not run shares nothing, and the poll asks nothing w
   await close(page);
 });
 
-test('New code hides the game code it replaced and is written at once while hosting', async () => {
-  const page = await linkplay({ read_settings: { value: { brv: { ...HOSTING } } }, room_code_host: { value: 'GAME-CODE' } });
+test('New code hides the game code it replaced and is written at once while hosting, on the current protocol', async () => {
+  const page = await linkplay({ read_settings: { value: { brv: { ...HOSTING, 'net.protocol': 'linkplay' } } },
+    room_code_host: { value: 'GAME-CODE' } });
   await page.waitForSelector('#lp-code');
+  assert.ok(await page.$('[data-act="current"]'), 'the old protocol is offered a switch');
   assert.equal(await page.textContent('#lp-code'), 'AB12-CD34');
   await mock(page, { game_status: { value: { state: 'running', code: null, crashed: false, files: [], message: 'brv started' } } });
   await page.evaluate(() => window.__emit('game-status', { state: 'running', code: null, crashed: false, files: [], message: 'brv started' }));
@@ -135,8 +137,9 @@ test('New code hides the game code it replaced and is written at once while host
   await page.waitForFunction(() => document.querySelector('#lp-code').textContent === 'GAME-CODE');
   await page.click('[data-act="new-code"]');
   await writeCount(page, 1);
-  assert.deepEqual((await writes(page))[0], [net('room_code', 'NEW1-NEW2')]);
+  assert.deepEqual((await writes(page))[0], [net('protocol', 'native'), net('room_code', 'NEW1-NEW2')]);
   await page.waitForFunction(() => document.querySelector('#lp-code').textContent === 'NEW1-NEW2');
+  await page.waitForSelector('[data-act="current"]', { state: 'detached' });
   assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('brv.linkplay'))), { hostCode: 'NEW1-NEW2' });
   await close(page);
 });
