@@ -170,6 +170,22 @@ test('Steam buttons are disabled while Steam runs and a change asks Steam again'
 });
 
 // Under 1 GB to free, the store makes no offer of its own at start.
+test('the game files row shows the saved game files, else the ones the launcher state names', async () => {
+  const dump = { path: '/games/brenvia.nup', kind: 'nup', version: '' };
+  const cases = [
+    [{ dump_dir: '/dump', channel: 'stable' }, null, '/dump'],
+    [{ dump_dir: '', channel: 'stable' }, dump, '/games/brenvia.nup'],
+    [{ channel: 'stable' }, null, ''],
+  ];
+  for (const [config, stateDump, want] of cases) {
+    const page = await settings({ get_config: { value: config },
+      launcher_state: { value: { ...READY.launcher_state.value, dump: stateDump } } }, 'game');
+    await page.waitForSelector('[data-row="game_files"]');
+    assert.equal(await page.textContent('[data-row="game_files"] .row-control'), `${want}Change`, JSON.stringify(config));
+    await close(page);
+  }
+});
+
 test('shader storage shows its text and button per mode', async () => {
   const cases = [
     [{ complete: true, running: false, mode: 'loose', loose_bytes: 3 * GB, loose_files: 9, free_estimate: GB / 2 }, 'Loose files, 3.0 GB', 'Free up space',
