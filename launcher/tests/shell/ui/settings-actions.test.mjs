@@ -274,6 +274,27 @@ test('repair: review with groups, apply, then undo', async () => {
   await close(page);
 });
 
+test('resetting the launcher settings forgets the page\'s own choices and loads the page again', async () => {
+  const plan = { changes: [{ file: 'launcher.json', what: 'reset', groups: [], bytes: 100, backup: true }] };
+  const page = await settings({ repair_plan: { value: plan }, repair_apply: { value: { done: ['launcher.json reset'] } } }, 'about');
+  await page.evaluate(() => {
+    localStorage.setItem('theme', 'dusk');
+    localStorage.setItem('brv.linkplay', JSON.stringify({ role: 'visit' }));
+    window.__beforeRepair = true;
+  });
+  await page.waitForSelector('[data-act="repair"]');
+  await page.click('[data-act="repair"]');
+  await page.check('dialog input[value="launcher_prefs"]');
+  await page.click('dialog button[type="submit"]');
+  await page.waitForSelector('dialog h2:has-text("Check before changing")');
+  await page.click('dialog [data-answer="ok"]');
+  await page.waitForFunction(() => window.__beforeRepair === undefined && document.querySelector('#view .page'));
+  assert.deepEqual(await page.evaluate(() => [localStorage.getItem('theme'), localStorage.getItem('brv.linkplay'),
+    document.documentElement.dataset.theme]), [null, null, 'sunrise']);
+  assert.deepEqual(await calls(page, 'repair_apply'), [], 'a fresh page');
+  await close(page);
+});
+
 test('the version dialog lists the channel\'s builds and asks before going back', async () => {
   const builds = [
     { tag: 'v1.2.0-rc.1', date: '2026-05-01T00:00:00Z', notes: 'rc', prerelease: true, relation: 'newer', installable: true, risk: '', reasons: [] },
