@@ -34,12 +34,6 @@ export function setupTitlebar() {
     if (btn.id === 'win-max') appWindow.toggleMaximize().catch(warn('maximise'));
     if (btn.id === 'win-close') appWindow.close().catch(warn('close'));
   });
-  // The shell's drag region follows the mouse; a finger has to ask for the drag.
-  bar.addEventListener('pointerdown', (ev) => {
-    if (ev.pointerType !== 'touch') return;
-    if (ev.target instanceof Element && ev.target.closest('.win-btn')) return;
-    appWindow.startDragging().catch(warn('drag'));
-  });
   const refresh = () => appWindow.isMaximized().then(showMaximized, warn('maximised query'));
   appWindow.onResized(refresh).catch(warn('resize listener'));
   refresh();

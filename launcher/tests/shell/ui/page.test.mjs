@@ -153,17 +153,14 @@ test('on a Mac the system draws the window buttons', async () => {
   await close(page);
 });
 
-test('the window buttons work the window, and a finger on the title bar drags it', async () => {
+test('the window buttons minimise and close the window; the title bar and brand are drag regions', async () => {
   const page = await open(READY);
   await page.click('#win-min');
   await page.click('#win-close');
-  const press = (selector, pointerType) => page.$eval(selector, (el, type) => el.dispatchEvent(
-    new PointerEvent('pointerdown', { pointerType: type, bubbles: true, isPrimary: true })), pointerType);
-  await press('#titlebar', 'mouse');
-  await press('#win-max', 'touch');
-  await press('#titlebar', 'touch');
-  await page.waitForFunction(() => window.__winCalls.startDragging === 1);
-  assert.deepEqual(await page.evaluate(() => window.__winCalls), { minimize: 1, close: 1, startDragging: 1 });
+  await page.waitForFunction(() => window.__winCalls.close === 1);
+  assert.deepEqual(await page.evaluate(() => window.__winCalls), { minimize: 1, close: 1 });
+  // The window shell moves the window from a press on a drag region.
+  assert.deepEqual(await page.$$eval('[data-drag-region]', (els) => els.map((e) => e.id || e.className)), ['brand', 'titlebar']);
   await close(page);
 });
 
