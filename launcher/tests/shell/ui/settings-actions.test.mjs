@@ -113,6 +113,33 @@ test('with no backup the restore is disabled and the row reads None yet', async 
   await close(page);
 });
 
+test('iCloud Drive: rows only where it is available, its state asked again once the switch is saved, locked while the game runs', async () => {
+  const rows = (page) => page.$$eval('.group-body [data-row]', (els) => els.map((e) => e.dataset.row).filter((r) => r.startsWith('icloud')));
+  const absent = await settings();
+  await absent.waitForSelector('[data-row="backups"]');
+  assert.deepEqual(await rows(absent), []);
+  await close(absent);
+
+  const synced = { available: true, last_sync: '2025-03-04T12:00:00', cloud_machine: 'Other Mac', this_machine: 'This Mac', conflicts: 2 };
+  const page = await settings({ icloud_status: { seq: [{ value: { available: true, last_sync: null } }, { value: synced }] },
+    get_config: { value: { dump_dir: '/dump', channel: 'stable', icloud_sync: false } } });
+  await page.waitForSelector('[data-row="icloud_sync"]');
+  assert.deepEqual(await rows(page), ['icloud_note', 'icloud_sync']);
+  await page.click('[data-row="icloud_sync"] .toggle', { force: true });
+  await page.waitForSelector('[data-row="icloud_conflicts"]');
+  assert.deepEqual((await calls(page, 'save_config')).map((a) => a.config.icloud_sync), [true]);
+  assert.equal((await calls(page, 'icloud_status')).length, 2);
+  assert.deepEqual(await rows(page), ['icloud_note', 'icloud_sync', 'icloud_state', 'icloud_conflicts']);
+  assert.match(await rowText(page, 'icloud_state'), /^iCloud DriveLast synced .*2025.*, copy from Other MacOpen folder$/);
+  assert.match(await rowText(page, 'icloud_conflicts'), /^2 older copies are kept/);
+
+  const running = { state: 'running', code: null, crashed: false, files: [], message: 'brv started' };
+  await mock(page, { game_status: { value: running } });
+  await page.evaluate((g) => window.__emit('game-status', g), running);
+  await page.waitForSelector('#icloud_sync:disabled');
+  await close(page);
+});
+
 test('importing a save from a source and from a folder shows each outcome', async () => {
   const page = await settings({
     save_sources: { value: [{ label: 'Other <app>', path: '/home/u/.other/save' }] },
