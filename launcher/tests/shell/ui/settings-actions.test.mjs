@@ -322,6 +322,38 @@ test('resetting the launcher settings forgets the page\'s own choices and loads 
   await close(page);
 });
 
+test('Check for updates says what it found, and an offered update can be installed from the row', async () => {
+  const page = await settings({ get_releases: { value: { releases: [], update: null } } }, 'about');
+  await page.waitForSelector('[data-row="updates"]');
+  const text = () => page.$eval('[data-row="updates"]', (r) => {
+    const v = r.querySelector('.info-value');
+    return [v ? v.textContent : '', [...r.querySelectorAll('button')].map((b) => b.textContent + (b.disabled ? ' (off)' : ''))];
+  });
+  assert.deepEqual(await text(), ['', ['Check for updates']], 'nothing is said before a check on this visit');
+
+  await mock(page, { get_releases: { hold: true } });
+  await page.click('[data-act="check"]');
+  await page.waitForFunction(() => window.__held('get_releases') === 1);
+  assert.deepEqual(await text(), ['Checking', ['Check for updates (off)']]);
+  await page.evaluate(() => window.__settle('get_releases', { value: { releases: [], update: null } }));
+  await page.waitForFunction(() => document.querySelector('[data-row="updates"]').textContent.includes('Could not reach GitHub'));
+
+  const release = { tag: 'v1.0.0', name: '1.0.0', date: '', body: '', prerelease: false, url: '' };
+  await mock(page, { get_releases: { value: { releases: [release], update: null } } });
+  await page.click('[data-act="check"]');
+  await page.waitForFunction(() => document.querySelector('[data-row="updates"]').textContent.includes('You have the latest version'));
+
+  const offered = { ...release, tag: 'v1.2.0', name: '1.2.0' };
+  await mock(page, { get_releases: { value: { releases: [offered, release], update: offered } }, install_update: { hold: true } });
+  await page.click('[data-act="check"]');
+  await page.waitForFunction(() => document.querySelector('[data-row="updates"]').textContent.includes('Version 1.2.0 is available'));
+  assert.deepEqual((await text())[1], ['Update', 'Check for updates']);
+  await page.click('[data-row="updates"] [data-act="update"]');
+  await page.waitForFunction(() => window.__held('install_update') === 1);
+  assert.deepEqual((await calls(page, 'get_releases')).slice(-4).map((a) => a.refresh), [true, true, true, true]);
+  await close(page);
+});
+
 test('the version dialog lists the channel\'s builds and asks before going back', async () => {
   const builds = [
     { tag: 'v1.2.0-rc.1', date: '2026-05-01T00:00:00Z', notes: 'rc', prerelease: true, relation: 'newer', installable: true, risk: '', reasons: [] },
