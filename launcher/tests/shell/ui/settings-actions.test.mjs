@@ -80,16 +80,20 @@ test('a restore asks which backup and then whether, and kinds and profiles show 
   const page = await settings({
     backup_status: { seq: [{ value: { count: 2, bytes: 4 * MB, last: { created: '2026-03-01T10:00:00' } } }] },
     backup_list: { value: list }, backup_restore: { value: null },
-    backup_now: { seq: [{ value: { result: 'unchanged' } }, { reject: 'No save folder: <none>' }] },
+    backup_now: { seq: [{ value: { result: 'made' } }, { value: { result: 'unchanged' } }, { value: { result: 'no save' } },
+      { reject: 'No save folder: <none>' }] },
   });
   await page.waitForFunction(() => document.querySelector('[data-row="backups"]').textContent.includes('2 backups'));
   assert.match(await rowText(page, 'backups_detail'), /^Together 4\.0 MB\. The newest is from /);
-  await page.click('[data-act="backup-now"]');
-  await waitToast(page, 'ok', 1);
-  await page.click('[data-act="backup-now"]');
-  await waitToast(page, 'error', 1);
-  assert.deepEqual(await toastTexts(page, 'ok'), ['Nothing has changed since the last backup']);
-  assert.deepEqual(await toastTexts(page, 'error'), ['No save folder: <none>']);
+  // Each answer's toast, newest last; the stack keeps three.
+  const said = [];
+  for (let i = 1; i <= 4; i++) {
+    await page.click('[data-act="backup-now"]');
+    await page.waitForFunction((n) => window.__calls.filter(([c]) => c === 'backup_status').length === n + 1, i);
+    said.push(await page.$eval('#toast .toast:last-child', (t) => [t.classList.contains('ok') ? 'ok' : 'error', t.textContent]));
+  }
+  assert.deepEqual(said, [['ok', 'Backup made'], ['ok', 'Nothing has changed since the last backup'],
+    ['ok', 'There is no save to back up yet'], ['error', 'No save folder: <none>']]);
 
   await page.click('[data-act="restore"]');
   await page.waitForSelector('dialog input[name="restore-pick"]');
