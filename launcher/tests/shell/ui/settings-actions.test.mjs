@@ -217,6 +217,25 @@ test('the game files row shows the saved game files, else the ones the launcher 
   }
 });
 
+test('Set up again asks first, then starts setup and goes Home; without game files it cannot be pressed', async () => {
+  const none = await settings({ get_config: { value: { dump_dir: '', channel: 'stable' } } }, 'game');
+  await none.waitForSelector('[data-act="setup-again"]');
+  assert.equal(await none.isDisabled('[data-act="setup-again"]'), true);
+  await close(none);
+
+  const page = await settings({ preflight: { value: { checks: [], blocked: false, warnings: 0 } }, start_setup: { value: null } }, 'game');
+  await page.click('[data-act="setup-again"]');
+  await page.waitForSelector('dialog h2:has-text("Set up again?")');
+  assert.equal(await page.textContent('dialog p'), 'This builds the game and prepares its shaders again, which takes a while. Your saves are kept.');
+  await page.click('dialog [data-answer=""]');
+  await page.click('[data-act="setup-again"]');
+  await page.click('dialog [data-answer="ok"]');
+  await page.waitForSelector('#view #primary');
+  assert.deepEqual(await calls(page, 'start_setup'), [{}]);
+  assert.equal(await page.getAttribute('.nav-item[data-page="home"]', 'aria-current'), 'page');
+  await close(page);
+});
+
 test('shader storage shows its text and button per mode', async () => {
   const cases = [
     [{ complete: true, running: false, mode: 'loose', loose_bytes: 3 * GB, loose_files: 9, free_estimate: GB / 2 }, 'Loose files, 3.0 GB', 'Free up space',
