@@ -254,6 +254,30 @@ test('shader storage shows its text and button per mode', async () => {
   }
 });
 
+test('the storage buttons ask first: Use loose files with the packed count and size, Free up space with what it frees', async () => {
+  const packed = { complete: true, running: false, mode: 'compact', loose_bytes: 0, archive_bytes: 2 * GB, archive_raw_bytes: 8.5 * GB,
+    archive_shaders: 1234 };
+  const page = await settings({ shader_storage: { value: packed }, expand_shaders: { hold: true } }, 'game');
+  await page.waitForSelector('[data-row="storage"] [data-act="expand"]');
+  await page.click('[data-act="expand"]');
+  await page.waitForSelector('dialog h2:has-text("Use loose shader files?")');
+  assert.equal(await page.textContent('dialog p'), 'This writes the 1,234 packed shaders back out as separate files, about 9 GB. ' +
+    'The game runs the same either way, and a later update stops reading loose files.');
+  await page.click('dialog [data-answer="ok"]');
+  await page.waitForFunction(() => window.__held('expand_shaders') === 1);
+  await page.waitForSelector('[data-row="storage"] [data-act="stop-repack"]');
+  await close(page);
+
+  const loose = { complete: true, running: false, mode: 'loose', loose_bytes: 3 * GB, loose_files: 9, free_estimate: GB / 2 };
+  const offer = await settings({ shader_storage: { value: loose }, compact_shaders: { hold: true } }, 'game');
+  await offer.waitForSelector('[data-row="storage"] [data-act="compact"]');
+  await offer.click('[data-act="compact"]');
+  await offer.waitForSelector('dialog h2:has-text("Free up about 0.5 GB?")');
+  await offer.click('dialog [data-answer="ok"]');
+  await offer.waitForFunction(() => window.__held('compact_shaders') === 1);
+  await close(offer);
+});
+
 test('choosing Testing asks first; Cancel writes nothing and shows Stable again', async () => {
   const page = await settings({}, 'about');
   await page.waitForSelector('#channel');
