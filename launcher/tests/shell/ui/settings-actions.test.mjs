@@ -294,9 +294,16 @@ test('choosing Testing asks first; Cancel writes nothing and shows Stable again'
   assert.equal((await calls(page, 'save_config'))[0].config.channel, 'testing');
   await page.waitForSelector('dialog h2:has-text("Testing builds")');
   assert.match(await page.textContent('dialog'), /No builds could be loaded\. Check your connection and try again\./);
+  assert.equal(await page.textContent('dialog [data-close]'), 'Not now');
   await page.click('dialog [data-close]');
   await page.waitForSelector('[data-row="testing_note"]');
   assert.deepEqual(await calls(page, 'list_builds'), [{ channel: 'testing', refresh: true }]);
+  // On Testing: the releases are read again, and the help row opens the game's log.
+  await page.waitForFunction(() => window.__calls.filter(([n, a]) => n === 'get_releases' && a.refresh).length === 2);
+  await mock(page, { open_game_file: { value: null } });
+  await page.click('[data-row="testing_help"] [data-act="show-log"]');
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'open_game_file'));
+  assert.deepEqual(await calls(page, 'open_game_file'), [{ name: 'brv.log' }]);
   await close(page);
 });
 
