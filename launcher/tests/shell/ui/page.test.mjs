@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { useBrowser, open, close, dist, emit, shot, READY as FULL_READY } from './harness.mjs';
+import { useBrowser, open, close, dist, emit, shot, pauseClock, READY as FULL_READY } from './harness.mjs';
 
 useBrowser();
 
@@ -101,6 +101,41 @@ test('a failed launcher_state still opens Home, offering to try again', async ()
   const page = await open({ ...READY, launcher_state: { reject: 'The launcher state could not be read.' } });
   assert.equal(await page.textContent('#primary'), 'Try again');
   assert.equal(await page.textContent('#detail'), 'The launcher state could not be read.');
+  await close(page);
+});
+
+test('a page that fails to render shows its error in a danger banner, and the navigation still works', async () => {
+  const page = await open({ ...READY, read_settings: { reject: 'brv.ini could not be read: <locked>' } });
+  for (const id of ['linkplay', 'settings']) {
+    await page.click(`.nav-item[data-page="${id}"]`);
+    await page.waitForSelector('#view .page .banner.danger');
+    assert.equal(await page.textContent('#view .page .banner.danger'), 'brv.ini could not be read: <locked>', id);
+  }
+  await page.click('.nav-item[data-page="home"]');
+  await page.waitForSelector('#view #primary');
+  page.errors.length = 0;  // the failed renders are logged, as they should be
+  await close(page);
+});
+
+test('a page still rendering when the next is chosen never shows, and its late answer changes nothing', async () => {
+  const page = await open({ ...READY, read_settings: { hold: true } }, { clock: true });
+  // The router's wait for a slow page stands still until the clock is run.
+  await pauseClock(page);
+  // Home asks too; Settings' own call is the newest held one.
+  const before = await page.evaluate(() => window.__held('read_settings'));
+  await page.click('.nav-item[data-page="settings"]');
+  await page.waitForFunction((n) => window.__held('read_settings') === n + 1, before);
+  await page.click('.nav-item[data-page="news"]');
+  await page.waitForSelector('#view .news-page');
+  await page.evaluate(() => {
+    while (window.__settle('read_settings', { value: { brv: {}, controls: {}, controls_exists: true, game_dir: '/g' } }));
+  });
+  // Settings' render goes on to its own queries once it has the settings.
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'repair_last'));
+  await page.clock.runFor(500);
+  assert.equal(await page.$('#view .page.settings'), null);
+  assert.equal(await page.$$eval('#view > .page-host', (els) => els.length), 1);
+  assert.equal(await page.getAttribute('.nav-item[data-page="news"]', 'aria-current'), 'page');
   await close(page);
 });
 
