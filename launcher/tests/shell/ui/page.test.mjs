@@ -280,6 +280,28 @@ test('toasts: a fourth removes the oldest at once', async () => {
   await close(page);
 });
 
+test('toasts: an error stays 7 s with the alert role, others 3.5 s as status, a given time wins', async () => {
+  const page = await open(READY, { clock: true });
+  await pauseClock(page);
+  await withUi(page, () => {
+    document.getElementById('toast').replaceChildren();
+    const m = window.__ui;
+    m.toast('<b>bad</b>', 'error');
+    m.toast('plain', '');
+    m.toast('quick', 'ok', 1000);
+  });
+  const shown = () => page.$$eval('#toast .toast', (els) => els.map((e) => `${e.getAttribute('role')}:${e.textContent}`));
+  assert.deepEqual(await shown(), ['alert:<b>bad</b>', 'status:plain', 'status:quick']);
+  const seen = [];
+  for (const ms of [1100, 2500, 3500]) {
+    await page.clock.runFor(ms);
+    seen.push(await shown());
+  }
+  // 1.1 s, 3.6 s and 7.1 s after they came.
+  assert.deepEqual(seen, [['alert:<b>bad</b>', 'status:plain'], ['alert:<b>bad</b>'], []]);
+  await close(page);
+});
+
 test('dialogs: danger focuses Cancel, alert has only OK, ask trims and Escape gives null', async () => {
   const page = await open(READY);
   await withUi(page, () => { const m = window.__ui; window.__answer = m.confirmDialog({ title: 'Delete?', danger: true }); });
