@@ -39,11 +39,17 @@ const BRIDGE = `(() => {
     if (resolve) resolve(answer);
     return Boolean(resolve);
   };
+  // Window actions are counted by name in window.__winCalls.
+  window.__winCalls = {};
+  const counted = (name, fn) => async () => {
+    window.__winCalls[name] = (window.__winCalls[name] || 0) + 1;
+    return fn();
+  };
   const win = {
-    minimize: async () => {},
-    toggleMaximize: async () => { maximized = !maximized; window.__emit('window-resized', {}); },
-    close: async () => {},
-    startDragging: async () => {},
+    minimize: counted('minimize', () => {}),
+    toggleMaximize: counted('toggleMaximize', () => { maximized = !maximized; window.__emit('window-resized', {}); }),
+    close: counted('close', () => {}),
+    startDragging: counted('startDragging', () => {}),
     isMaximized: async () => maximized,
   };
   window.__BRV__ = {

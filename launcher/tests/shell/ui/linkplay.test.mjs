@@ -55,6 +55,34 @@ test('a view change writes its connection, and going back and forth without a ch
   await close(page);
 });
 
+test('an old install switches to the current protocol alone, and a copy button copies or says how to copy by hand', async () => {
+  const page = await linkplay({ read_settings: { value: { brv: { 'net.mode': 'auto', 'net.protocol': 'LinkPlay' } } } });
+  await page.waitForSelector('#lp-banners [data-act="current"]');
+  await page.click('#lp-banners [data-act="current"]');
+  await writeCount(page, 1);
+  assert.deepEqual((await writes(page))[0], [net('protocol', 'native')]);
+  await page.waitForSelector('#lp-banners [data-act="current"]', { state: 'detached' });
+
+  await page.waitForSelector('#lp-body [data-copy]');
+  assert.equal(await page.getAttribute('#lp-body [data-copy]', 'aria-label'), 'Copy 192.168.1.20:47600');
+  await page.evaluate(() => {
+    window.__copied = [];
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t) => {
+      if (window.__refuse) throw new Error('denied');
+      window.__copied.push(t);
+    } } });
+  });
+  await page.click('#lp-body [data-copy]');
+  await page.waitForSelector('#toast .toast.ok');
+  await page.evaluate(() => { window.__refuse = true; });
+  await page.click('#lp-body [data-copy]');
+  await page.waitForSelector('#toast .toast.error');
+  assert.deepEqual(await page.evaluate(() => window.__copied), ['192.168.1.20:47600']);
+  assert.deepEqual([await toastTexts(page, 'ok'), await toastTexts(page, 'error')],
+    [['Copied.'], ['Cannot copy here. Select the text and press Ctrl+C.']]);
+  await close(page);
+});
+
 test('a failed commit puts the view back and shows the sentence', async () => {
   const page = await linkplay({ write_settings: { reject: 'brv.ini could not be written: <denied>' } });
   await pick(page, 'lp-view', 'lan');
@@ -125,9 +153,11 @@ test('an own relay that does not run shares nothing, and the poll asks nothing w
   await close(page);
 });
 
-test('New code hides the game code it replaced and is written at once while hosting', async () => {
-  const page = await linkplay({ read_settings: { value: { brv: { ...HOSTING } } }, room_code_host: { value: 'GAME-CODE' } });
+test('New code hides the game code it replaced and is written at once while hosting, on the current protocol', async () => {
+  const page = await linkplay({ read_settings: { value: { brv: { ...HOSTING, 'net.protocol': 'linkplay' } } },
+    room_code_host: { value: 'GAME-CODE' } });
   await page.waitForSelector('#lp-code');
+  assert.ok(await page.$('[data-act="current"]'), 'the old protocol is offered a switch');
   assert.equal(await page.textContent('#lp-code'), 'AB12-CD34');
   await mock(page, { game_status: { value: { state: 'running', code: null, crashed: false, files: [], message: 'brv started' } } });
   await page.evaluate(() => window.__emit('game-status', { state: 'running', code: null, crashed: false, files: [], message: 'brv started' }));
@@ -135,8 +165,9 @@ test('New code hides the game code it replaced and is written at once while host
   await page.waitForFunction(() => document.querySelector('#lp-code').textContent === 'GAME-CODE');
   await page.click('[data-act="new-code"]');
   await writeCount(page, 1);
-  assert.deepEqual((await writes(page))[0], [net('room_code', 'NEW1-NEW2')]);
+  assert.deepEqual((await writes(page))[0], [net('protocol', 'native'), net('room_code', 'NEW1-NEW2')]);
   await page.waitForFunction(() => document.querySelector('#lp-code').textContent === 'NEW1-NEW2');
+  await page.waitForSelector('[data-act="current"]', { state: 'detached' });
   assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('brv.linkplay'))), { hostCode: 'NEW1-NEW2' });
   await close(page);
 });

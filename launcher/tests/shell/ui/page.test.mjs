@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { useBrowser, open, close, dist, emit, shot, READY as FULL_READY } from './harness.mjs';
+import { useBrowser, open, close, dist, emit, shot, pauseClock, READY as FULL_READY } from './harness.mjs';
 
 useBrowser();
 
@@ -104,27 +104,80 @@ test('a failed launcher_state still opens Home, offering to try again', async ()
   await close(page);
 });
 
+test('a page that fails to render shows its error in a danger banner, and the navigation still works', async () => {
+  const page = await open({ ...READY, read_settings: { reject: 'brv.ini could not be read: <locked>' } });
+  for (const id of ['linkplay', 'settings']) {
+    await page.click(`.nav-item[data-page="${id}"]`);
+    await page.waitForSelector('#view .page .banner.danger');
+    assert.equal(await page.textContent('#view .page .banner.danger'), 'brv.ini could not be read: <locked>', id);
+  }
+  await page.click('.nav-item[data-page="home"]');
+  await page.waitForSelector('#view #primary');
+  page.errors.length = 0;  // the failed renders are logged, as they should be
+  await close(page);
+});
+
+test('a page still rendering when the next is chosen never shows, and its late answer changes nothing', async () => {
+  const page = await open({ ...READY, read_settings: { hold: true } }, { clock: true });
+  // The router's wait for a slow page stands still until the clock is run.
+  await pauseClock(page);
+  // Home asks too; Settings' own call is the newest held one.
+  const before = await page.evaluate(() => window.__held('read_settings'));
+  await page.click('.nav-item[data-page="settings"]');
+  await page.waitForFunction((n) => window.__held('read_settings') === n + 1, before);
+  await page.click('.nav-item[data-page="news"]');
+  await page.waitForSelector('#view .news-page');
+  await page.evaluate(() => {
+    while (window.__settle('read_settings', { value: { brv: {}, controls: {}, controls_exists: true, game_dir: '/g' } }));
+  });
+  // Settings' render goes on to its own queries once it has the settings.
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'repair_last'));
+  await page.clock.runFor(500);
+  assert.equal(await page.$('#view .page.settings'), null);
+  assert.equal(await page.$$eval('#view > .page-host', (els) => els.length), 1);
+  assert.equal(await page.getAttribute('.nav-item[data-page="news"]', 'aria-current'), 'page');
+  await close(page);
+});
+
 test('the theme: an unknown stored id means sunrise, and the button cycles and stores it', async () => {
   const page = await open(READY, { theme: 'neon' });
   assert.equal(await page.getAttribute('html', 'data-theme'), 'sunrise');
   const seen = [];
+  // Each theme's own background and art position, and its accent: Ombrel's
+  // Camp keeps the dusk accent.
+  const tokens = () => page.evaluate(() => {
+    const css = getComputedStyle(document.documentElement);
+    return ['--bg', '--accent', '--on-accent', '--danger', '--focus', '--art-pos'].map((t) => css.getPropertyValue(t).trim()).join(' ');
+  });
   for (let i = 0; i < 3; i++) {
     await page.click('#theme-btn');
     seen.push([await page.getAttribute('html', 'data-theme'), await page.evaluate(() => localStorage.getItem('theme')),
-      await page.textContent('#theme-btn .nav-label')]);
+      await page.textContent('#theme-btn .nav-label'), await tokens()]);
   }
   assert.deepEqual(seen, [
-    ['dusk', 'dusk', 'Colours: Dusk'],
-    ['ombrel', 'ombrel', "Colours: Ombrel's Camp"],
-    ['sunrise', 'sunrise', 'Colours: Sunrise'],
+    ['dusk', 'dusk', 'Colours: Dusk', '#0b0f22 #7ee8c1 #06231a #ff9095 #e4fff4 62% 58%'],
+    ['ombrel', 'ombrel', "Colours: Ombrel's Camp", '#08201f #7ee8c1 #06231a #ff9095 #e4fff4 50% 56%'],
+    ['sunrise', 'sunrise', 'Colours: Sunrise', '#1c1006 #ffc23d #2a1700 #ff7a6b #fff1c9 62% 58%'],
   ]);
   await close(page);
 });
 
-test('the testing channel shows its mark', async () => {
+test('the testing channel shows its mark and tag beside the wordmark, and its mark alone on the rail', async () => {
+  const shown = (page) => page.evaluate(() => ['.brand-mark', '.brand-testing-mark', '.brand-wordmark', '.brand-tag']
+    .filter((s) => document.querySelector(s).checkVisibility()));
+  const stable = await open(READY);
+  assert.deepEqual(await shown(stable), ['.brand-wordmark']);
+  await stable.setViewportSize({ width: 999, height: 600 });
+  assert.deepEqual(await shown(stable), ['.brand-mark']);
+  await close(stable);
+
   const page = await open({ ...READY, get_config: { value: { channel: 'Testing' } } });
   await page.waitForSelector('html[data-channel="testing"]');
-  assert.ok(await page.isVisible('.brand-tag'));
+  assert.deepEqual(await shown(page), ['.brand-testing-mark', '.brand-wordmark', '.brand-tag']);
+  const brand = await page.$eval('.brand', (b) => [b.scrollWidth, b.clientWidth]);
+  assert.ok(brand[0] <= brand[1], `the brand fits its column: ${brand}`);
+  await page.setViewportSize({ width: 999, height: 600 });
+  assert.deepEqual(await shown(page), ['.brand-testing-mark']);
   await close(page);
 });
 
@@ -132,6 +185,17 @@ test('on a Mac the system draws the window buttons', async () => {
   const page = await open(READY, { userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15' });
   assert.equal(await page.getAttribute('html', 'data-os'), 'mac');
   assert.equal(await page.$$eval('#winbtns .win-btn', (els) => els.length), 0);
+  await close(page);
+});
+
+test('the window buttons minimise and close the window; the title bar and brand are drag regions', async () => {
+  const page = await open(READY);
+  await page.click('#win-min');
+  await page.click('#win-close');
+  await page.waitForFunction(() => window.__winCalls.close === 1);
+  assert.deepEqual(await page.evaluate(() => window.__winCalls), { minimize: 1, close: 1 });
+  // The window shell moves the window from a press on a drag region.
+  assert.deepEqual(await page.$$eval('[data-drag-region]', (els) => els.map((e) => e.id || e.className)), ['brand', 'titlebar']);
   await close(page);
 });
 
@@ -213,6 +277,28 @@ test('toasts: a fourth removes the oldest at once', async () => {
     return [...document.querySelectorAll('#toast .toast')].map((e) => e.textContent);
   });
   assert.deepEqual(texts, ['two', 'three', 'four']);
+  await close(page);
+});
+
+test('toasts: an error stays 7 s with the alert role, others 3.5 s as status, a given time wins', async () => {
+  const page = await open(READY, { clock: true });
+  await pauseClock(page);
+  await withUi(page, () => {
+    document.getElementById('toast').replaceChildren();
+    const m = window.__ui;
+    m.toast('<b>bad</b>', 'error');
+    m.toast('plain', '');
+    m.toast('quick', 'ok', 1000);
+  });
+  const shown = () => page.$$eval('#toast .toast', (els) => els.map((e) => `${e.getAttribute('role')}:${e.textContent}`));
+  assert.deepEqual(await shown(), ['alert:<b>bad</b>', 'status:plain', 'status:quick']);
+  const seen = [];
+  for (const ms of [1100, 2500, 3500]) {
+    await page.clock.runFor(ms);
+    seen.push(await shown());
+  }
+  // 1.1 s, 3.6 s and 7.1 s after they came.
+  assert.deepEqual(seen, [['alert:<b>bad</b>', 'status:plain'], ['alert:<b>bad</b>'], []]);
   await close(page);
 });
 

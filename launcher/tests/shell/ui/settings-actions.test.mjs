@@ -80,16 +80,20 @@ test('a restore asks which backup and then whether, and kinds and profiles show 
   const page = await settings({
     backup_status: { seq: [{ value: { count: 2, bytes: 4 * MB, last: { created: '2026-03-01T10:00:00' } } }] },
     backup_list: { value: list }, backup_restore: { value: null },
-    backup_now: { seq: [{ value: { result: 'unchanged' } }, { reject: 'No save folder: <none>' }] },
+    backup_now: { seq: [{ value: { result: 'made' } }, { value: { result: 'unchanged' } }, { value: { result: 'no save' } },
+      { reject: 'No save folder: <none>' }] },
   });
   await page.waitForFunction(() => document.querySelector('[data-row="backups"]').textContent.includes('2 backups'));
   assert.match(await rowText(page, 'backups_detail'), /^Together 4\.0 MB\. The newest is from /);
-  await page.click('[data-act="backup-now"]');
-  await waitToast(page, 'ok', 1);
-  await page.click('[data-act="backup-now"]');
-  await waitToast(page, 'error', 1);
-  assert.deepEqual(await toastTexts(page, 'ok'), ['Nothing has changed since the last backup']);
-  assert.deepEqual(await toastTexts(page, 'error'), ['No save folder: <none>']);
+  // Each answer's toast, newest last; the stack keeps three.
+  const said = [];
+  for (let i = 1; i <= 4; i++) {
+    await page.click('[data-act="backup-now"]');
+    await page.waitForFunction((n) => window.__calls.filter(([c]) => c === 'backup_status').length === n + 1, i);
+    said.push(await page.$eval('#toast .toast:last-child', (t) => [t.classList.contains('ok') ? 'ok' : 'error', t.textContent]));
+  }
+  assert.deepEqual(said, [['ok', 'Backup made'], ['ok', 'Nothing has changed since the last backup'],
+    ['ok', 'There is no save to back up yet'], ['error', 'No save folder: <none>']]);
 
   await page.click('[data-act="restore"]');
   await page.waitForSelector('dialog input[name="restore-pick"]');
@@ -110,6 +114,33 @@ test('with no backup the restore is disabled and the row reads None yet', async 
   await page.waitForFunction(() => document.querySelector('[data-row="backups"]').textContent.includes('None yet'));
   assert.equal(await page.isDisabled('[data-act="restore"]'), true);
   assert.equal(await page.$('[data-row="backups_detail"]'), null);
+  await close(page);
+});
+
+test('iCloud Drive: rows only where it is available, its state asked again once the switch is saved, locked while the game runs', async () => {
+  const rows = (page) => page.$$eval('.group-body [data-row]', (els) => els.map((e) => e.dataset.row).filter((r) => r.startsWith('icloud')));
+  const absent = await settings();
+  await absent.waitForSelector('[data-row="backups"]');
+  assert.deepEqual(await rows(absent), []);
+  await close(absent);
+
+  const synced = { available: true, last_sync: '2025-03-04T12:00:00', cloud_machine: 'Other Mac', this_machine: 'This Mac', conflicts: 2 };
+  const page = await settings({ icloud_status: { seq: [{ value: { available: true, last_sync: null } }, { value: synced }] },
+    get_config: { value: { dump_dir: '/dump', channel: 'stable', icloud_sync: false } } });
+  await page.waitForSelector('[data-row="icloud_sync"]');
+  assert.deepEqual(await rows(page), ['icloud_note', 'icloud_sync']);
+  await page.click('[data-row="icloud_sync"] .toggle', { force: true });
+  await page.waitForSelector('[data-row="icloud_conflicts"]');
+  assert.deepEqual((await calls(page, 'save_config')).map((a) => a.config.icloud_sync), [true]);
+  assert.equal((await calls(page, 'icloud_status')).length, 2);
+  assert.deepEqual(await rows(page), ['icloud_note', 'icloud_sync', 'icloud_state', 'icloud_conflicts']);
+  assert.match(await rowText(page, 'icloud_state'), /^iCloud DriveLast synced .*2025.*, copy from Other MacOpen folder$/);
+  assert.match(await rowText(page, 'icloud_conflicts'), /^2 older copies are kept/);
+
+  const running = { state: 'running', code: null, crashed: false, files: [], message: 'brv started' };
+  await mock(page, { game_status: { value: running } });
+  await page.evaluate((g) => window.__emit('game-status', g), running);
+  await page.waitForSelector('#icloud_sync:disabled');
   await close(page);
 });
 
@@ -170,6 +201,41 @@ test('Steam buttons are disabled while Steam runs and a change asks Steam again'
 });
 
 // Under 1 GB to free, the store makes no offer of its own at start.
+test('the game files row shows the saved game files, else the ones the launcher state names', async () => {
+  const dump = { path: '/games/brenvia.nup', kind: 'nup', version: '' };
+  const cases = [
+    [{ dump_dir: '/dump', channel: 'stable' }, null, '/dump'],
+    [{ dump_dir: '', channel: 'stable' }, dump, '/games/brenvia.nup'],
+    [{ channel: 'stable' }, null, ''],
+  ];
+  for (const [config, stateDump, want] of cases) {
+    const page = await settings({ get_config: { value: config },
+      launcher_state: { value: { ...READY.launcher_state.value, dump: stateDump } } }, 'game');
+    await page.waitForSelector('[data-row="game_files"]');
+    assert.equal(await page.textContent('[data-row="game_files"] .row-control'), `${want}Change`, JSON.stringify(config));
+    await close(page);
+  }
+});
+
+test('Set up again asks first, then starts setup and goes Home; without game files it cannot be pressed', async () => {
+  const none = await settings({ get_config: { value: { dump_dir: '', channel: 'stable' } } }, 'game');
+  await none.waitForSelector('[data-act="setup-again"]');
+  assert.equal(await none.isDisabled('[data-act="setup-again"]'), true);
+  await close(none);
+
+  const page = await settings({ preflight: { value: { checks: [], blocked: false, warnings: 0 } }, start_setup: { value: null } }, 'game');
+  await page.click('[data-act="setup-again"]');
+  await page.waitForSelector('dialog h2:has-text("Set up again?")');
+  assert.equal(await page.textContent('dialog p'), 'This builds the game and prepares its shaders again, which takes a while. Your saves are kept.');
+  await page.click('dialog [data-answer=""]');
+  await page.click('[data-act="setup-again"]');
+  await page.click('dialog [data-answer="ok"]');
+  await page.waitForSelector('#view #primary');
+  assert.deepEqual(await calls(page, 'start_setup'), [{}]);
+  assert.equal(await page.getAttribute('.nav-item[data-page="home"]', 'aria-current'), 'page');
+  await close(page);
+});
+
 test('shader storage shows its text and button per mode', async () => {
   const cases = [
     [{ complete: true, running: false, mode: 'loose', loose_bytes: 3 * GB, loose_files: 9, free_estimate: GB / 2 }, 'Loose files, 3.0 GB', 'Free up space',
@@ -188,6 +254,30 @@ test('shader storage shows its text and button per mode', async () => {
   }
 });
 
+test('the storage buttons ask first: Use loose files with the packed count and size, Free up space with what it frees', async () => {
+  const packed = { complete: true, running: false, mode: 'compact', loose_bytes: 0, archive_bytes: 2 * GB, archive_raw_bytes: 8.5 * GB,
+    archive_shaders: 1234 };
+  const page = await settings({ shader_storage: { value: packed }, expand_shaders: { hold: true } }, 'game');
+  await page.waitForSelector('[data-row="storage"] [data-act="expand"]');
+  await page.click('[data-act="expand"]');
+  await page.waitForSelector('dialog h2:has-text("Use loose shader files?")');
+  assert.equal(await page.textContent('dialog p'), 'This writes the 1,234 packed shaders back out as separate files, about 9 GB. ' +
+    'The game runs the same either way, and a later update stops reading loose files.');
+  await page.click('dialog [data-answer="ok"]');
+  await page.waitForFunction(() => window.__held('expand_shaders') === 1);
+  await page.waitForSelector('[data-row="storage"] [data-act="stop-repack"]');
+  await close(page);
+
+  const loose = { complete: true, running: false, mode: 'loose', loose_bytes: 3 * GB, loose_files: 9, free_estimate: GB / 2 };
+  const offer = await settings({ shader_storage: { value: loose }, compact_shaders: { hold: true } }, 'game');
+  await offer.waitForSelector('[data-row="storage"] [data-act="compact"]');
+  await offer.click('[data-act="compact"]');
+  await offer.waitForSelector('dialog h2:has-text("Free up about 0.5 GB?")');
+  await offer.click('dialog [data-answer="ok"]');
+  await offer.waitForFunction(() => window.__held('compact_shaders') === 1);
+  await close(offer);
+});
+
 test('choosing Testing asks first; Cancel writes nothing and shows Stable again', async () => {
   const page = await settings({}, 'about');
   await page.waitForSelector('#channel');
@@ -204,9 +294,16 @@ test('choosing Testing asks first; Cancel writes nothing and shows Stable again'
   assert.equal((await calls(page, 'save_config'))[0].config.channel, 'testing');
   await page.waitForSelector('dialog h2:has-text("Testing builds")');
   assert.match(await page.textContent('dialog'), /No builds could be loaded\. Check your connection and try again\./);
+  assert.equal(await page.textContent('dialog [data-close]'), 'Not now');
   await page.click('dialog [data-close]');
   await page.waitForSelector('[data-row="testing_note"]');
   assert.deepEqual(await calls(page, 'list_builds'), [{ channel: 'testing', refresh: true }]);
+  // On Testing: the releases are read again, and the help row opens the game's log.
+  await page.waitForFunction(() => window.__calls.filter(([n, a]) => n === 'get_releases' && a.refresh).length === 2);
+  await mock(page, { open_game_file: { value: null } });
+  await page.click('[data-row="testing_help"] [data-act="show-log"]');
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'open_game_file'));
+  assert.deepEqual(await calls(page, 'open_game_file'), [{ name: 'brv.log' }]);
   await close(page);
 });
 
@@ -255,6 +352,59 @@ test('repair: review with groups, apply, then undo', async () => {
   await page.waitForFunction(() => !document.querySelector('[data-row="repair_undo"]'));
   await page.waitForSelector('#toast .toast.ok:has-text("Reload the launcher (close and open it) to use the restored launcher settings")');
   assert.ok((await toastTexts(page, 'ok')).includes('Put back: 1 file'));
+  await close(page);
+});
+
+test('resetting the launcher settings forgets the page\'s own choices and loads the page again', async () => {
+  const plan = { changes: [{ file: 'launcher.json', what: 'reset', groups: [], bytes: 100, backup: true }] };
+  const page = await settings({ repair_plan: { value: plan }, repair_apply: { value: { done: ['launcher.json reset'] } } }, 'about');
+  await page.evaluate(() => {
+    localStorage.setItem('theme', 'dusk');
+    localStorage.setItem('brv.linkplay', JSON.stringify({ role: 'visit' }));
+    window.__beforeRepair = true;
+  });
+  await page.waitForSelector('[data-act="repair"]');
+  await page.click('[data-act="repair"]');
+  await page.check('dialog input[value="launcher_prefs"]');
+  await page.click('dialog button[type="submit"]');
+  await page.waitForSelector('dialog h2:has-text("Check before changing")');
+  await page.click('dialog [data-answer="ok"]');
+  await page.waitForFunction(() => window.__beforeRepair === undefined && document.querySelector('#view .page'));
+  assert.deepEqual(await page.evaluate(() => [localStorage.getItem('theme'), localStorage.getItem('brv.linkplay'),
+    document.documentElement.dataset.theme]), [null, null, 'sunrise']);
+  assert.deepEqual(await calls(page, 'repair_apply'), [], 'a fresh page');
+  await close(page);
+});
+
+test('Check for updates says what it found, and an offered update can be installed from the row', async () => {
+  const page = await settings({ get_releases: { value: { releases: [], update: null } } }, 'about');
+  await page.waitForSelector('[data-row="updates"]');
+  const text = () => page.$eval('[data-row="updates"]', (r) => {
+    const v = r.querySelector('.info-value');
+    return [v ? v.textContent : '', [...r.querySelectorAll('button')].map((b) => b.textContent + (b.disabled ? ' (off)' : ''))];
+  });
+  assert.deepEqual(await text(), ['', ['Check for updates']], 'nothing is said before a check on this visit');
+
+  await mock(page, { get_releases: { hold: true } });
+  await page.click('[data-act="check"]');
+  await page.waitForFunction(() => window.__held('get_releases') === 1);
+  assert.deepEqual(await text(), ['Checking', ['Check for updates (off)']]);
+  await page.evaluate(() => window.__settle('get_releases', { value: { releases: [], update: null } }));
+  await page.waitForFunction(() => document.querySelector('[data-row="updates"]').textContent.includes('Could not reach GitHub'));
+
+  const release = { tag: 'v1.0.0', name: '1.0.0', date: '', body: '', prerelease: false, url: '' };
+  await mock(page, { get_releases: { value: { releases: [release], update: null } } });
+  await page.click('[data-act="check"]');
+  await page.waitForFunction(() => document.querySelector('[data-row="updates"]').textContent.includes('You have the latest version'));
+
+  const offered = { ...release, tag: 'v1.2.0', name: '1.2.0' };
+  await mock(page, { get_releases: { value: { releases: [offered, release], update: offered } }, install_update: { hold: true } });
+  await page.click('[data-act="check"]');
+  await page.waitForFunction(() => document.querySelector('[data-row="updates"]').textContent.includes('Version 1.2.0 is available'));
+  assert.deepEqual((await text())[1], ['Update', 'Check for updates']);
+  await page.click('[data-row="updates"] [data-act="update"]');
+  await page.waitForFunction(() => window.__held('install_update') === 1);
+  assert.deepEqual((await calls(page, 'get_releases')).slice(-4).map((a) => a.refresh), [true, true, true, true]);
   await close(page);
 });
 

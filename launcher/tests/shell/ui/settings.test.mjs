@@ -201,6 +201,50 @@ test('profiles: add, rename to the same name, remove, and names shown as text', 
   await close(page);
 });
 
+test('profiles: use another and rename one, each answered with the new list and a toast', async () => {
+  const list = { active: 'default', profiles: [{ id: 'default', name: 'Player' }, { id: 'p2', name: 'Bo' }] };
+  const page = await settings({
+    profiles_list: { value: list },
+    profile_select: { value: { ...list, active: 'p2' } },
+    profile_rename: { value: { active: 'p2', profiles: [{ id: 'default', name: 'Player' }, { id: 'p2', name: 'Bea' }] } },
+  });
+  await section(page, 'saves');
+  await page.waitForSelector('[data-act="profile-use"][data-arg="p2"]');
+  await page.click('[data-act="profile-use"][data-arg="p2"]');
+  await page.waitForSelector('[data-act="profile-use"][data-arg="default"]');
+  assert.deepEqual(await calls(page, 'profile_select'), [{ id: 'p2' }]);
+  assert.equal(await page.textContent('[data-row="profile-p2"] .row-control'), 'PlayingRenameRemove');
+  assert.equal(await page.isDisabled('[data-act="profile-remove"][data-arg="p2"]'), true, 'the active profile cannot be removed');
+
+  await page.click('[data-act="profile-rename"][data-arg="p2"]');
+  assert.equal(await page.inputValue('#ask-text'), 'Bo');
+  await page.fill('#ask-text', ' Bea ');
+  await page.click('dialog button[type="submit"]');
+  await page.waitForFunction(() => document.querySelector('[data-row="profile-p2"] .row-label').textContent === 'Bea');
+  assert.deepEqual(await calls(page, 'profile_rename'), [{ id: 'p2', name: 'Bea' }]);
+  assert.deepEqual(await toastTexts(page, 'ok'), ['Playing as Bo', 'Profile renamed']);
+  await close(page);
+});
+
+test('a path row: Browse writes the chosen folder at once, and Open waits for the typing before it to be saved', async () => {
+  const page = await settings({ pick_folder: { value: '/picked/saves' }, open_save_dir: { value: null } }, { clock: true });
+  await section(page, 'saves');
+  await page.waitForSelector('#save_dir');
+  await pauseClock(page);
+  await page.click('[data-act="browse"][data-arg="save_dir"]');
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'write_settings'));
+  assert.deepEqual(await calls(page, 'pick_folder'), [{ title: 'Choose the save folder', start: '/games/korvane/save' }]);
+  assert.equal(await page.inputValue('#save_dir'), '/picked/saves');
+  // Typed, not yet left: only the row's timer would save it.
+  await page.$eval('#save_dir', (e) => { e.value = 'D:\\saves'; e.dispatchEvent(new Event('input', { bubbles: true })); });
+  await page.click('[data-act="open"][data-arg="save_dir"]');
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'open_save_dir'));
+  const order = (await calls(page)).filter(([n]) => n === 'write_settings' || n === 'open_save_dir')
+    .map(([n, a]) => (n === 'write_settings' ? a.edits.map((e) => e.value).join() : n));
+  assert.deepEqual(order, ['/picked/saves', 'D:/saves', 'open_save_dir']);
+  await close(page);
+});
+
 test('dragging a slider saves 250 ms after it stops, and one save carries the last value', async () => {
   const page = await settings({}, { clock: true });
   await section(page, 'controls');

@@ -187,3 +187,30 @@ test('keyboard only: choose by typed path, start setup, and reach Play', async (
   assert.equal(await page.isEnabled('#primary'), true);
   await close(page);
 });
+
+test('views the launcher state gives: a missing game, an update to finish, a launcher that does not answer', async () => {
+  const cases = [
+    { name: 'missing game', launcher_state: state('no_exe', { detail: 'The game is not built in <this> folder.', dump: DUMPED }),
+      title: 'The game is missing', detail: 'The game is not built in <this> folder.', primary: 'Choose game folder' },
+    { name: 'update', launcher_state: state('rebuild', { detail: 'This version builds the game again.', dump: DUMPED }),
+      title: 'Finish the update', detail: 'This version builds the game again.' },
+    { name: 'no answer', launcher_state: { reject: 'The launcher state could not be read: <busy>.' },
+      title: 'The launcher is not answering', banner: 'The launcher state could not be read: <busy>.', primary: 'Try again' },
+  ];
+  for (const c of cases) {
+    const page = await openSetup(firstRun({ launcher_state: c.launcher_state, get_config: { value: { dump_dir: DUMP, channel: '' } } }));
+    await waitTitle(page, c.title);
+    if (c.detail) assert.equal(await page.textContent('#setup-panel p.dim'), c.detail, c.name);
+    if (c.banner) assert.equal(await page.textContent('#setup-panel .banner.danger'), c.banner, c.name);
+    if (c.primary) {
+      await page.waitForSelector(`#setup-primary:has-text("${c.primary}")`);
+      assert.equal(await page.textContent('#setup-primary'), c.primary, c.name);
+    }
+    if (c.name === 'missing game') {
+      // The store's action opens Settings on its Game section.
+      await page.click('#setup-primary');
+      await page.waitForSelector('#settings-pills input[value="game"]:checked');
+    }
+    await close(page);
+  }
+});

@@ -2,7 +2,7 @@
 // drops, and a whole setup as the user sees it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, close, emit, calls, mock, toastTexts, shot } from './harness.mjs';
+import { useBrowser, close, emit, calls, mock, loadModule, toastTexts, shot } from './harness.mjs';
 import {
   GB, DUMP, REPORT, BAD_REPORT, DUMPED, progress, state, firstRun, openSetup, waitTitle, recordTitles,
 } from './setup-fixture.mjs';
@@ -188,6 +188,30 @@ test('drops: the first path only, routed by its ending in any case, refused whil
   await page.waitForSelector('#toast .toast.error');
   assert.deepEqual(await toastTexts(page, 'error'), ['Setup is running. Pause it first.']);
   assert.equal((await calls(page, 'validate_dump')).length, 1);
+  await close(page);
+});
+
+test('a path is refused with its sentence while a package unpacks or the launcher updates itself', async () => {
+  const offered = { tag: 'v1.1.0', name: '1.1.0', date: '', body: '', prerelease: false, url: '' };
+  const page = await openSetup(firstRun({ import_nup: { hold: true }, install_update: { hold: true },
+    get_releases: { value: { releases: [offered], update: offered } }, validate_dump: { value: BAD_REPORT } }));
+  await waitTitle(page, 'Choose your game files');
+  const drop = (paths) => emit(page, 'window-drag-drop', { paths });
+  await drop(['/dl/Game.nup']);
+  await waitTitle(page, 'Unpacking your game files');
+  await drop(['/games/folder']);
+  await page.waitForSelector('#toast .toast.error');
+  await page.evaluate(() => window.__settle('import_nup', { reject: 'Unpacking was cancelled.' }));
+  await waitTitle(page, 'Choose your game files');
+
+  await loadModule(page, 'store');
+  await page.waitForFunction(() => window.__m.store.state.news.update !== null);
+  await page.evaluate(() => { window.__m.store.installUpdate(); });
+  await page.waitForFunction(() => window.__held('install_update') === 1);
+  await drop(['/games/folder']);
+  await page.waitForFunction(() => document.querySelectorAll('#toast .toast.error').length === 2);
+  assert.deepEqual(await toastTexts(page, 'error'), ['Game files are being unpacked.', 'The launcher is updating.']);
+  assert.deepEqual(await calls(page, 'validate_dump'), []);
   await close(page);
 });
 

@@ -11,6 +11,7 @@ import {
 } from './linkplay-model.js';
 
 const MEMORY_KEY = 'brv.linkplay';
+const PROTOCOL_EDIT = { file: 'brv', section: 'net', key: 'protocol', value: 'native' };
 const POLL_MS = 3000;
 // The game's own menu entries, as the path chips name them.
 const INVITE = 'Invite visitors';
@@ -140,7 +141,7 @@ export async function render(host, ctx) {
     if (m.role === 'host') {
       const code = shownCode();
       const codeHtml = code ? `<code class="selectable" id="lp-code">${escapeHtml(code)}</code>`
-        : '<span class="dim" id="lp-code">New each time the game starts</span>';
+        : '<span class="faint" id="lp-code">New each time the game starts</span>';
       return roles + groupHtml('', [
         rowHtml('Room code', codeHtml + copyButton(code, !code, 'Copy room code') +
           '<button type="button" class="btn" data-act="new-code">New code</button>'),
@@ -180,8 +181,8 @@ export async function render(host, ctx) {
     const shown = open ? String(open.external) : share.addr;
     let outside;
     if (shown) outside = addrCode(shown);
-    else if (pub.state === 'failed') outside = '<span class="dim">Could not find this PC\'s public address. Search "what is my IP" in a browser.</span>';
-    else outside = '<span class="dim">Looking it up…</span>';
+    else if (pub.state === 'failed') outside = '<span class="faint">Could not find this PC\'s public address. Search "what is my IP" in a browser.</span>';
+    else outside = '<span class="faint">Looking it up…</span>';
     const rows = [rowHtml('Over the internet', outside)];
     if (share.own && relay && lan) {
       for (const e of (lan.lan || [])) rows.push(rowHtml(`Same network (${e.adapter})`, addrCode(`${e.ip}:${share.port}`)));
@@ -395,9 +396,11 @@ export async function render(host, ctx) {
       remember({ hostCode: code });
       const r = readLink(brv);
       if (r.view === 'internet' && !r.join) {
-        const edits = [{ file: 'brv', section: 'net', key: 'room_code', value: code }];
+        // A connection write, so it moves an old install to the current protocol too.
+        const edits = [PROTOCOL_EDIT, { file: 'brv', section: 'net', key: 'room_code', value: code }];
         await call('write_settings', { edits });
         brv = applyEdits(brv, edits);
+        m.legacy = readLink(brv).legacy;
       }
       draw();
     });
@@ -468,7 +471,7 @@ export async function render(host, ctx) {
     else if (btn.dataset.act === 'new-code') newCode();
     else if (btn.dataset.act === 'current') {
       serial(async () => {
-        const edits = [{ file: 'brv', section: 'net', key: 'protocol', value: 'native' }];
+        const edits = [PROTOCOL_EDIT];
         await call('write_settings', { edits });
         brv = applyEdits(brv, edits);
         m.legacy = readLink(brv).legacy;

@@ -62,7 +62,7 @@ export async function render(host, ctx) {
     return {
       gameDir,
       defaultGameDir: (lastOverview && lastOverview.default_game_dir) || '',
-      gameFiles: (view.config && view.config.dump_dir) || app.dump || '',
+      gameFiles: (view.config && view.config.dump_dir) || (app.dump && app.dump.path) || '',
       version: app.version || '',
       gameBusy: gameBusy(s),
       taskBusy: Boolean(s.task) || s.starting,

@@ -600,16 +600,6 @@ export function render(host, ctx) {
   redraw();
   loadSaved();
   return () => {
-    // The panel joins the document only once the router shows it.
-  function focusMain(tries) {
-    if (!panel.isConnected) {
-      if (tries < 100) setTimeout(() => focusMain(tries + 1), 20);
-      return;
-    }
-    const first = [...panel.querySelectorAll('[data-focus]')].find((el) => !el.disabled);
-    if (first) first.focus({ preventScroll: true });
-  }
-
-  redrawPage = () => {};
+    redrawPage = () => {};
   };
 }
