@@ -198,10 +198,15 @@ bool eval_file_step(const fs::path& path, const std::function<void(std::string s
   if (!rename_path(path, taken)) return false;
   Result<std::string> text = read_file(taken);
   if (!text || !is_valid_utf8(*text)) {
-    // Back for the next look, unless a newer file has arrived meanwhile.
-    std::error_code ignored;
-    fs::create_hard_link(taken, path, ignored);
-    (void)remove_file(taken);
+    // Back for the next look, unless a newer file has arrived meanwhile; a
+    // folder without hard links gets it back by a rename.
+    std::error_code linked;
+    fs::create_hard_link(taken, path, linked);
+    if (linked && !entry_exists(path)) {
+      (void)rename_path(taken, path);
+    } else {
+      (void)remove_file(taken);
+    }
     return false;
   }
   (void)remove_file(taken);
