@@ -190,9 +190,26 @@ void reset_link_play_keys(const fs::path& game_dir) {
 }
 
 bool eval_file_step(const fs::path& path, const std::function<void(std::string script)>& run) {
-  Result<std::string> text = read_file(path);
-  if (!text || !is_valid_utf8(*text)) return false;
-  (void)remove_file(path);
+  // Taken by a rename before it is read: a script written over it while it
+  // was read then stays for the next look, where a delete after the read
+  // would have removed it unread.
+  if (!is_file(path)) return false;
+  const fs::path taken = path.string() + ".taken";
+  if (!rename_path(path, taken)) return false;
+  Result<std::string> text = read_file(taken);
+  if (!text || !is_valid_utf8(*text)) {
+    // Back for the next look, unless a newer file has arrived meanwhile; a
+    // folder without hard links gets it back by a rename.
+    std::error_code linked;
+    fs::create_hard_link(taken, path, linked);
+    if (linked && !entry_exists(path)) {
+      (void)rename_path(taken, path);
+    } else {
+      (void)remove_file(taken);
+    }
+    return false;
+  }
+  (void)remove_file(taken);
   run(std::move(text.value()));
   return true;
 }

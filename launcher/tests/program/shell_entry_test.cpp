@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 #include <typeindex>
 
 #include "base/fsutil.h"
@@ -515,6 +518,31 @@ TEST(EvalFile, RunsValidTextOnceAndLeavesInvalidTextInPlace) {
   EXPECT_FALSE(eval_file_step(file, run));
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(ran.size(), 1u);
+}
+
+// A test replaces the file while the watcher may be reading an older one:
+// the newest script written always runs, and none runs twice or out of order.
+TEST(EvalFile, TheNewestScriptWrittenAlwaysRuns) {
+  const fs::path file = temp_dir() / "eval_race.js";
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<int> ran;
+    const auto run = [&](std::string s) { ran.push_back(std::stoi(s)); };
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+      for (int i = 1; i <= 5; ++i) {
+        std::ofstream(file.string() + ".tmp") << i;
+        fs::rename(file.string() + ".tmp", file);
+      }
+      written = true;
+    });
+    while (!written.load()) eval_file_step(file, run);
+    writer.join();
+    eval_file_step(file, run);
+    ASSERT_FALSE(ran.empty()) << "round " << round;
+    ASSERT_EQ(ran.back(), 5) << "round " << round << ": the last script written was lost";
+    EXPECT_EQ(std::adjacent_find(ran.begin(), ran.end(), std::greater_equal<int>()), ran.end()) << "round " << round;
+    EXPECT_FALSE(fs::exists(file));
+  }
 }
 
 // The headless modes end the process with their mode's code.

@@ -30,6 +30,8 @@ using launcher::UpnpAnswer;
 using launcher::UpnpOutcome;
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
+// The launcher's own first wait for a NAT-PMP answer.
+constexpr std::chrono::milliseconds kRouterFirstWait{250};
 
 // What the scripted gateway answers and what it was asked.
 struct GatewayScript {
@@ -98,10 +100,31 @@ class NatPmpResponder {
   std::uint16_t port() const { return port_; }
   std::atomic<Mode> mode{Mode::grant};
   std::atomic<std::uint32_t> external{0x08080404};
+  // Requests received and left unanswered before answering again.
+  std::atomic<int> unanswered{0};
   // "TCP 7200", "UDP 0", "address"...
   std::vector<std::string> seen() {
     std::lock_guard g(lock_);
     return seen_;
+  }
+  // What was asked, each run of one request sent again counted once: a
+  // request whose answer came late to the launcher is sent again.
+  std::vector<std::string> requests() {
+    std::vector<std::string> r;
+    for (std::string& s : seen()) {
+      if (r.empty() || r.back() != s) r.push_back(std::move(s));
+    }
+    return r;
+  }
+  // The most times one request was sent in a row.
+  int most_sends() {
+    int most = 0, run = 0;
+    const auto all = seen();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      run = i > 0 && all[i] == all[i - 1] ? run + 1 : 1;
+      most = std::max(most, run);
+    }
+    return most;
   }
 
  private:
@@ -115,6 +138,8 @@ class NatPmpResponder {
       const ssize_t n = ::recvfrom(fd_, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 2 || mode == Mode::silent) continue;
       std::vector<std::uint8_t> answer;
+      const bool swallow = unanswered.load() > 0;
+      if (swallow) --unanswered;
       if (req[1] == 0) {
         record("address");
         answer = {0, 128, 0, 0, 0, 0, 0, 0};
@@ -131,6 +156,7 @@ class NatPmpResponder {
                   static_cast<std::uint8_t>(ext >> 8), static_cast<std::uint8_t>(ext), req[8], req[9], req[10],
                   req[11]};
       }
+      if (swallow) continue;
       ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
@@ -155,7 +181,9 @@ class Router : public ::testing::Test {
     ASSERT_TRUE(eventually([] { return launcher::port_mappings().empty(); }, std::chrono::seconds(5)));
     launcher::set_router_access({});
   }
-  void install(bool upnp, bool natpmp) {
+  // 20 ms gives a silent router up soon; a test that needs the router's
+  // answer waits as the launcher does, so a late one is not taken for none.
+  void install(bool upnp, bool natpmp, std::chrono::milliseconds first_wait = std::chrono::milliseconds(20)) {
     launcher::RouterAccess a;
     auto script = script_;
     a.find_upnp = [script, upnp]() -> std::unique_ptr<launcher::UpnpGateway> {
@@ -167,7 +195,7 @@ class Router : public ::testing::Test {
       return kLoopback;
     };
     a.natpmp_port = pmp_.port();
-    a.natpmp_first_wait = std::chrono::milliseconds(20);
+    a.natpmp_first_wait = first_wait;
     a.local_address = [](std::uint32_t) { return std::optional<std::uint32_t>(kLoopback); };
     a.clock_ms = [this] { return clock_.load(); };
     launcher::set_router_access(a);
@@ -225,6 +253,7 @@ TEST_F(Router, PermanentOnlyRouterGetsLeaseZero) {
 }
 
 TEST_F(Router, UdpRefusedAfterTcpDeletesTcpAndTriesNatPmp) {
+  install(true, true, kRouterFirstWait);
   script_->udp = {UpnpOutcome::refused, "Unknown error"};
   auto lease = launcher::start_port_mapping("game", 47600);
   const PortMapping m = settled(lease);
@@ -232,11 +261,31 @@ TEST_F(Router, UdpRefusedAfterTcpDeletesTcpAndTriesNatPmp) {
   EXPECT_EQ(m.state, "open");
   EXPECT_EQ(m.method, "NAT-PMP");
   EXPECT_EQ(m.external, "8.8.4.4:47600");
-  EXPECT_EQ(pmp_.seen(), (std::vector<std::string>{"TCP 7200", "UDP 7200", "address"}));
+  EXPECT_EQ(pmp_.requests(), (std::vector<std::string>{"TCP 7200", "UDP 7200", "address"}));
   launcher::release_port_lease(lease, 3);
-  EXPECT_EQ(pmp_.seen().size(), 5u);
-  EXPECT_EQ(pmp_.seen()[3], "TCP 0");
-  EXPECT_EQ(pmp_.seen()[4], "UDP 0");
+  // The responder's thread may read the removals after the launcher sent them.
+  const std::vector<std::string> all = {"TCP 7200", "UDP 7200", "address", "TCP 0", "UDP 0"};
+  eventually([&] { return pmp_.requests().size() >= all.size(); }, std::chrono::seconds(5));
+  EXPECT_EQ(pmp_.requests(), all);
+  EXPECT_LE(pmp_.most_sends(), 4);
+}
+
+// A map request the router leaves unanswered is sent again, and its
+// answer then counts.
+TEST_F(Router, NatPmpSendsAnUnansweredRequestAgain) {
+  install(false, true, kRouterFirstWait);
+  pmp_.unanswered = 1;
+  auto lease = launcher::start_port_mapping("game", 47600);
+  const PortMapping m = settled(lease);
+  EXPECT_EQ(m.state, "open");
+  EXPECT_EQ(m.method, "NAT-PMP");
+  const auto seen = pmp_.seen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "TCP 7200");
+  EXPECT_EQ(seen[1], "TCP 7200");
+  EXPECT_EQ(pmp_.requests(), (std::vector<std::string>{"TCP 7200", "UDP 7200", "address"}));
+  EXPECT_LE(pmp_.most_sends(), 4);
+  launcher::release_port_lease(lease, 3);
 }
 
 struct FailCase {

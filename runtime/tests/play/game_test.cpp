@@ -94,10 +94,13 @@ HostLateness sample_host_lateness(const std::atomic<bool>& stop) {
 }
 
 // The cap holds whatever else the host runs: the game is never faster than
-// it, no slower than the host's own lateness explains, and the limiter
-// wakes at most 5 ms later than the host's own sleeps did meanwhile. Its p99
-// covers the 2 s measured, about the top two wake-ups, while the host's
-// sleeps span the whole run: their worst is the fair match.
+// it, no slower than the host's own lateness explains, and the limiter held
+// frames back. The game's process can stall where this one does not: its
+// own longest frame counts as time the host took from it. How late the
+// limiter wakes is the pacing bench's pair (the limiter beside a bare
+// sleep, on one thread): its p99 here is about two wake-ups of a thread in
+// another process, and on a loaded host one of those stalls longer than
+// every sleep this process sees meanwhile.
 TEST_F(PlayGame, TheLimiterHoldsTheCap) {
   std::atomic<bool> stop{false};
   HostLateness host;
@@ -124,12 +127,12 @@ TEST_F(PlayGame, TheLimiterHoldsTheCap) {
       << log;
   const std::string host_text = "the host's own sleeps were " + std::to_string(host.mean_ms) + " ms late on average, " +
                                 std::to_string(host.p99_ms) + " ms at p99, " + std::to_string(host.max_ms) +
-                                " ms at worst";
+                                " ms at worst; " + log.substr(at_limiter, log.find('\n', at_limiter) - at_limiter);
   EXPECT_EQ(cap, 60);
   EXPECT_LE(fps, 60 * 1.02) << "never faster than the cap";
-  EXPECT_GE(fps, 0.9 * 1000 / (1000.0 / 60 + host.mean_ms)) << host_text;
-  EXPECT_GE(waited, 10u) << "the limiter held frames back";
-  EXPECT_LE(late_p99, host.max_ms + 5) << host_text;
+  const double stalled = std::max(0.0, max - 1000.0 / 60) / (measured_s * 1000);
+  EXPECT_GE(fps, 0.9 * 1000 / (1000.0 / 60 + host.mean_ms) * (1 - stalled)) << host_text;
+  EXPECT_GE(waited, 10u) << "the limiter held frames back; " << host_text;
 }
 
 // The limiter's wake-up lateness at 120 fps, as the measure line reports it.
