@@ -147,29 +147,27 @@ TEST(LoaderProtect, PagesFollowTheSegmentFlagsAndRelro) {
   EXPECT_EQ(zolt::mem::is_mapped(kMain + 0x1000, 0x2000), large);
 }
 
+// One page each of text, read-only data at 0x1000 and data at `data_vaddr`.
+fe::Module page_segments(uint64_t data_vaddr) {
+  fe::Module m;
+  m.text = Bytes(0x1000, 0xD5);
+  m.ro_vaddr = 0x1000;
+  m.ro = Bytes(0x1000, 1);
+  m.data_vaddr = data_vaddr;
+  m.data = Bytes(0x1000, 2);
+  m.dynamic = false;
+  return m;
+}
+
 // On a host with 16 KiB pages, guest pages that share a host page take the
 // union of their protections; the guest's memory map keeps its own view.
 TEST(LoaderProtect, SixteenKiBHostPagesMergeProtections) {
   ASSERT_TRUE(zwin::vm_set_page_size(0x4000));
   ASSERT_EQ(zolt::mem::host_page_size(), 0x4000u);
-  fe::Module m;
-  m.text = Bytes(0x1000, 0xD5);
-  m.ro_vaddr = 0x1000;
-  m.ro = Bytes(0x1000, 1);
-  m.data_vaddr = 0x2000;
-  m.data = Bytes(0x1000, 2);
-  m.dynamic = false;
-  ASSERT_NE(load(m, "main", kMain), nullptr);
+  ASSERT_NE(load(page_segments(0x2000), "main", kMain), nullptr);
   // Text and read-only data alone in a host page: it is read-only, though
   // the image was mapped read-write and the two differ in a guest page.
-  fe::Module code;
-  code.text = Bytes(0x1000, 0xD5);
-  code.ro_vaddr = 0x1000;
-  code.ro = Bytes(0x1000, 1);
-  code.data_vaddr = 0x10000;
-  code.data = Bytes(0x1000, 2);
-  code.dynamic = false;
-  ASSERT_NE(load(code, "sdk", kSdk), nullptr);
+  ASSERT_NE(load(page_segments(0x10000), "sdk", kSdk), nullptr);
   zolt::module_protect_all();
   EXPECT_EQ(host_prot(kMain + 0x1000), PAGE_READWRITE);
   EXPECT_EQ(zolt::mem::vm_query(kMain + 0x1000).perm, 1u);
