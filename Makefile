@@ -100,6 +100,9 @@ ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|services_ldn_two_process_test|se
 ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|services_power_race_test|services_time_shm_race_test|services_tz_test|test_guard_test|ui_controls_play_test
 ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|ui_controls_test|ui_window_test|volume_crash_test|volume_full_disk_test|volume_test|win_core_test
 ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|win_system_host_test|win_system_test
+# Whole under the emulator in the last full run (emulated processor without SVE, tests on the host page).
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|audio_sinks_test|diag_test|gfx_test|nvn_gpu_game_test|nvn_replay_frame_test
+ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|play_frame_test|play_overlay_window_test|play_pacing_test|play_settings_e2e_test
 ARM64_CI_LABELS := ^($(ARM64_CI_EXECUTABLES))$$
 # What CI builds for them: those executables (the labels guard, layers and
 # portable name tests of scripts, which need no build).

@@ -36,8 +36,12 @@ endif()
 # /usr/aarch64-linux-gnu: a loader of one with the other's libc hangs threads.
 set(BRV_EMULATOR_ROOT / CACHE PATH "The emulated programs' library root")
 set(BRV_EMULATOR_PAGE 16384 CACHE STRING "The emulated programs' page size")
+# The players' processors have no SVE, and the emulator's SVE loads check
+# its own page table, which with 16 KiB pages misses the tail of the
+# loader's last page where the library list lives (dladdr then faults).
+set(BRV_EMULATOR_CPU "max,sve=off" CACHE STRING "The emulated processor")
 find_program(BRV_EMULATOR qemu-aarch64-static REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${BRV_EMULATOR} -p ${BRV_EMULATOR_PAGE} -L ${BRV_EMULATOR_ROOT})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${BRV_EMULATOR} -cpu ${BRV_EMULATOR_CPU} -p ${BRV_EMULATOR_PAGE} -L ${BRV_EMULATOR_ROOT})
 
 # What the ARM64 build leaves out: the launcher (its window's libraries are
 # not installed for arm64), the benchmarks and the fuzz replays.

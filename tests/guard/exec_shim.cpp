@@ -60,11 +60,13 @@ bool through_emulator(const char* path, char* const argv[], char* resolved, char
   if (!is_arm64_program(resolved)) return false;
   static char root[] = BRV_TEST_EMULATOR_ROOT;
   static char page[] = BRV_TEST_EMULATOR_PAGE;
+  static char cpu[] = BRV_TEST_EMULATOR_CPU;
   static char preload[] = "LD_PRELOAD=" BRV_TEST_EXEC_SHIM;
   static char emulator[] = BRV_TEST_EMULATOR;
-  static char opt_root[] = "-L", opt_page[] = "-p", opt_env[] = "-E", opt_argv0[] = "-0";
+  static char opt_root[] = "-L", opt_page[] = "-p", opt_env[] = "-E", opt_argv0[] = "-0",
+              opt_cpu[] = "-cpu";
   int n = 0;
-  for (char* a : {emulator, opt_root, root, opt_page, page, opt_env, preload}) out[n++] = a;
+  for (char* a : {emulator, opt_cpu, cpu, opt_root, root, opt_page, page, opt_env, preload}) out[n++] = a;
   if (argv && argv[0]) {
     out[n++] = opt_argv0;
     out[n++] = argv[0];

@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
 #if defined(BRV_TEST_EMULATOR)
     setenv("QEMU_LD_PREFIX", BRV_TEST_EMULATOR_ROOT, 1);
     setenv("QEMU_PAGESIZE", BRV_TEST_EMULATOR_PAGE, 1);
+    setenv("QEMU_CPU", BRV_TEST_EMULATOR_CPU, 1);
     setenv("QEMU_SET_ENV", "LD_PRELOAD=" BRV_TEST_EXEC_SHIM, 1);
     if (is_arm64_program(argv[1])) {
       argv[0] = const_cast<char*>(BRV_TEST_EMULATOR);

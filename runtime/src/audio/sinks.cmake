@@ -8,3 +8,7 @@ target_sources(brv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/paced_sink.cpp
 )
 target_link_libraries(brv_audio PRIVATE brv_sdl)
+# The paced sink's room is whole frames of rate x 0.12 minus the queue: a
+# fused multiply-subtract (ARM64 compilers fuse by default) keeps 0.12's
+# binary error and leaves one frame less than 120 ms.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/paced_sink.cpp PROPERTIES COMPILE_OPTIONS -ffp-contract=off)

@@ -632,21 +632,28 @@ void LoaderAccess::protect(Module& m) {
       }
     }
   }
+  // Host protections go in runs of whole host pages: a change to part of a
+  // host page only adds to its access (the host layer keeps the union), so
+  // a run split at a guest page would leave code pages writable.
+  const uint64_t unit = std::max(host, kPage);
   for (uint64_t p = 0; p < pages;) {
     uint64_t q = p + 1;
-    while (q < pages && flags[q] == flags[p] && covered[q] == covered[p] && mflags[q] == mflags[p] &&
-           mcovered[q] == mcovered[p])
-      ++q;
+    while (q < pages && mflags[q] == mflags[p] && mcovered[q] == mcovered[p]) ++q;
     const uint8_t f = mflags[p];
     mem::Prot prot = mem::Prot::none;
     if (mcovered[p] && (f & 7)) prot = mem::Prot(1 + ((f & 1) ? 2 : 0) + ((f & 2) ? 1 : 0));
-    const uint64_t a = m.base + p * kPage, len = (q - p) * kPage;
-    mem::protect(a, len, prot);
+    // The image's reservation is 64 KiB-aligned, so its last host page is its own.
+    mem::protect(m.base + p * kPage, up((q - p) * kPage, unit), prot);
+    p = q;
+  }
+  for (uint64_t p = 0; p < pages;) {
+    uint64_t q = p + 1;
+    while (q < pages && flags[q] == flags[p] && covered[q] == covered[p]) ++q;
     if (covered[p]) {
       const uint8_t u = flags[p];
       const uint32_t perm = ((u & 4) ? mem::kPermRead : 0) | ((u & 2) ? mem::kPermWrite : 0) |
                             ((u & 1) ? mem::kPermExecute : 0);
-      mem::vm_set(a, len, (u & 2) ? mem::kStateCodeData : mem::kStateCode, perm);
+      mem::vm_set(m.base + p * kPage, (q - p) * kPage, (u & 2) ? mem::kStateCodeData : mem::kStateCode, perm);
     }
     p = q;
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "core/config.h"
@@ -39,11 +40,15 @@ TEST(RenderSplit, ReportsEveryTenSecondsOfTicks) {
     ft::split_read_switch();
     if (!ft::split_on()) return std::string("the split did not switch on");
 
-    const uint64_t s = 1000000000ull;  // ticks per second here
+    // Ticks at the calibrated rate: one per nanosecond here, give or take
+    // what a slow clock read (an emulator's) puts into the 20 ms it takes.
+    const double ns_per_tick = static_cast<double>(ft::tsc_to_ns(1000000000000ull)) / 1e12;
+    auto ticks_for_ns = [&](double ns) { return static_cast<uint64_t>(std::llround(ns / ns_per_tick)); };
+    const uint64_t s = ticks_for_ns(1e9);  // ticks per second
     const uint64_t t0 = ft::ticks();
     ft::detail::split_frame_at(0, t0);  // only the starting point
-    ft::g_split_ticks[ft::kSplitReplay] += 100 * 2000000ull;
-    ft::g_split_ticks[ft::kSplitIdle] += 100 * 50000000ull;
+    ft::g_split_ticks[ft::kSplitReplay] += ticks_for_ns(100 * 2e6);
+    ft::g_split_ticks[ft::kSplitIdle] += ticks_for_ns(100 * 50e6);
     ft::g_split_cnt[9] += 150;
     ft::detail::split_frame_at(50, t0 + 9 * s);
     zolt::log_flush();

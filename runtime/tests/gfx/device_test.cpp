@@ -31,7 +31,15 @@ TEST(VulkanDevice, HeadlessLavapipeComesUpWithItsCapabilities) {
   EXPECT_EQ(log.count("NOT USABLE"), 0u);
   EXPECT_EQ(log.count("using GPU 0: llvmpipe"), 1u);
   EXPECT_EQ(log.count("(default rule)"), 1u);
-  EXPECT_EQ(log.count("subgroups: 8 wide (8..8), size control 1"), 1u);
+  // Lavapipe's subgroups are as wide as the build machine's vectors: eight
+  // floats of AVX2, four of NEON.
+#if defined(__aarch64__)
+  constexpr uint32_t kSubgroup = 4;
+#else
+  constexpr uint32_t kSubgroup = 8;
+#endif
+  const std::string width = std::to_string(kSubgroup);
+  EXPECT_EQ(log.count("subgroups: " + width + " wide (" + width + ".." + width + "), size control 1"), 1u);
   EXPECT_EQ(log.count("texture compression on this GPU: BC yes, ASTC-LDR no, ETC2 no"), 1u);
   EXPECT_EQ(log.count("vk: memory heaps 0:"), 1u);
   EXPECT_EQ(log.count("device-lost diagnostics: GPU checkpoints not offered (NVIDIA only)"), 1u);
@@ -78,9 +86,9 @@ TEST(VulkanDevice, HeadlessLavapipeComesUpWithItsCapabilities) {
   };
   for (const auto& f : flags) EXPECT_EQ(f.value, f.expected) << f.name;
   EXPECT_EQ(d.timestamp_bits, 64u);
-  EXPECT_EQ(d.subgroup_size, 8u);
-  EXPECT_EQ(d.subgroup_min, 8u);
-  EXPECT_EQ(d.subgroup_max, 8u);
+  EXPECT_EQ(d.subgroup_size, kSubgroup);
+  EXPECT_EQ(d.subgroup_min, kSubgroup);
+  EXPECT_EQ(d.subgroup_max, kSubgroup);
   EXPECT_EQ(d.host_pointer_alignment, 4096u);
   EXPECT_EQ(d.max_buffer_size, 0xFFFFFFFFull);
   EXPECT_EQ(d.checkpoints, 0);

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "gfx/vk_loader.h"
 #include "guest/kit.h"
+#include "guest/lavapipe.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST(VulkanLoader, ACandidateWithoutTheEntryPointIsSkipped) {
     bool from_folder;
   } cases[] = {
       {"not a Vulkan loader", BRV_NOT_A_LOADER, false},
-      {"the real loader", "/usr/lib/x86_64-linux-gnu/libvulkan.so.1", true},
+      {"the real loader", kSystemVulkanLoader, true},
   };
   for (const auto& c : cases) {
     const std::string folder = temp_folder("exe");

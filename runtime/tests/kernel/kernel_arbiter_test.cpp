@@ -174,7 +174,8 @@ TEST(KernelArbiter, BadGuestPointersAreAnsweredNotFaulted) {
 // A condition-variable waiter whose mutex word disappears while it waits is
 // answered when it is signalled, instead of the kernel touching the word.
 TEST(KernelArbiter, SignalWithAMutexThatWasUnmappedMeanwhile) {
-  const uint64_t page = zolt::mem::alloc_kernel(0x1000, 0x1000);
+  // A whole host page, so that its decommit takes it away.
+  const uint64_t page = zolt::mem::alloc_kernel(ktest::host_page(), ktest::host_page());
   const uint64_t key = guest_word();
   ASSERT_NE(page, 0u);
   uint32_t result = 0;
@@ -183,7 +184,7 @@ TEST(KernelArbiter, SignalWithAMutexThatWasUnmappedMeanwhile) {
     result = kernel::wait_process_wide_key(page, key, ktest::my_tag(), -1);
   });
   ASSERT_TRUE(blocked("cv", 1));
-  ASSERT_TRUE(zolt::mem::decommit(page, 0x1000));
+  ASSERT_TRUE(zolt::mem::decommit(page, ktest::host_page()));
   EXPECT_EQ(kernel::signal_process_wide_key(key, 1), 0u);
   ASSERT_TRUE(t.join());
   EXPECT_EQ(result, kernel::kResultInvalidAddress);

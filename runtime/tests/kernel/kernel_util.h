@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,12 @@ namespace kernel = zolt::kernel;
 
 // A guest address that is not mapped: nothing is ever placed there.
 constexpr uint64_t kUnmapped = zolt::mem::kInfoRegionBase + 0x1000;
+
+// The host's page, at least the guest's 4 KiB: the unit in which memory
+// can be made inaccessible. A 4 KiB page that shares a larger host page
+// with a mapped one reads as mapped, and a decommitted one reads zeros.
+inline uint64_t host_page() { return std::max<uint64_t>(0x1000, zolt::mem::host_page_size()); }
+inline bool large_host_pages() { return host_page() > 0x1000; }
 
 inline int64_t gauge(const std::string& name) {
   for (const auto& [n, v] : zolt::gauge_read_all()) {

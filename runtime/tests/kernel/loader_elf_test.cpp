@@ -121,27 +121,42 @@ TEST(LoaderProtect, PagesFollowTheSegmentFlagsAndRelro) {
   ASSERT_TRUE(zolt::module_protect_all());
   struct Want {
     uint64_t offset;
-    DWORD prot;
+    DWORD prot, prot16k;
     uint32_t state, perm;
   };
+  // The host's protection on 4 KiB pages, and on 16 KiB pages, where the
+  // gap shares the text's host page and relro the data's.
+  const bool large = zolt::mem::host_page_size() > 0x1000;
   const Want want[] = {
-      {0x0000, PAGE_READONLY, zolt::mem::kStateCode, 5},       // text: read, execute
-      {0x1000, PAGE_READONLY, zolt::mem::kStateCode, 5},
-      {0x2000, 0, zolt::mem::kStateFree, 0},                   // gap between text and ro
-      {0x10000, PAGE_READONLY, zolt::mem::kStateCode, 1},      // ro
-      {0x20000, PAGE_READONLY, zolt::mem::kStateCode, 1},      // relro
-      {0x21000, PAGE_READWRITE, zolt::mem::kStateCodeData, 3}, // data
-      {0x24000, PAGE_READWRITE, zolt::mem::kStateCodeData, 3}, // bss
+      {0x0000, PAGE_READONLY, PAGE_READONLY, zolt::mem::kStateCode, 5},        // text: read, execute
+      {0x1000, PAGE_READONLY, PAGE_READONLY, zolt::mem::kStateCode, 5},
+      {0x2000, 0, PAGE_READONLY, zolt::mem::kStateFree, 0},                    // gap between text and ro
+      {0x10000, PAGE_READONLY, PAGE_READONLY, zolt::mem::kStateCode, 1},       // ro
+      {0x20000, PAGE_READONLY, PAGE_READWRITE, zolt::mem::kStateCode, 1},      // relro
+      {0x21000, PAGE_READWRITE, PAGE_READWRITE, zolt::mem::kStateCodeData, 3}, // data
+      {0x24000, PAGE_READWRITE, PAGE_READWRITE, zolt::mem::kStateCodeData, 3}, // bss
   };
   for (const Want& w : want) {
     SCOPED_TRACE(w.offset);
-    EXPECT_EQ(host_prot(kMain + w.offset), w.prot);
+    EXPECT_EQ(host_prot(kMain + w.offset), large ? w.prot16k : w.prot);
     const zolt::mem::VmInfo vm = zolt::mem::vm_query(kMain + w.offset);
     EXPECT_EQ(vm.state, w.state);
     EXPECT_EQ(vm.perm, w.perm);
   }
   EXPECT_TRUE(zolt::mem::is_mapped(kMain + 0x21000, 0x4000));
-  EXPECT_FALSE(zolt::mem::is_mapped(kMain + 0x1000, 0x2000));
+  EXPECT_EQ(zolt::mem::is_mapped(kMain + 0x1000, 0x2000), large);
+}
+
+// One page each of text, read-only data at 0x1000 and data at `data_vaddr`.
+fe::Module page_segments(uint64_t data_vaddr) {
+  fe::Module m;
+  m.text = Bytes(0x1000, 0xD5);
+  m.ro_vaddr = 0x1000;
+  m.ro = Bytes(0x1000, 1);
+  m.data_vaddr = data_vaddr;
+  m.data = Bytes(0x1000, 2);
+  m.dynamic = false;
+  return m;
 }
 
 // On a host with 16 KiB pages, guest pages that share a host page take the
@@ -149,18 +164,18 @@ TEST(LoaderProtect, PagesFollowTheSegmentFlagsAndRelro) {
 TEST(LoaderProtect, SixteenKiBHostPagesMergeProtections) {
   ASSERT_TRUE(zwin::vm_set_page_size(0x4000));
   ASSERT_EQ(zolt::mem::host_page_size(), 0x4000u);
-  fe::Module m;
-  m.text = Bytes(0x1000, 0xD5);
-  m.ro_vaddr = 0x1000;
-  m.ro = Bytes(0x1000, 1);
-  m.data_vaddr = 0x2000;
-  m.data = Bytes(0x1000, 2);
-  m.dynamic = false;
-  ASSERT_NE(load(m, "main", kMain), nullptr);
+  ASSERT_NE(load(page_segments(0x2000), "main", kMain), nullptr);
+  // Text and read-only data alone in a host page: it is read-only, though
+  // the image was mapped read-write and the two differ in a guest page.
+  ASSERT_NE(load(page_segments(0x10000), "sdk", kSdk), nullptr);
   zolt::module_protect_all();
   EXPECT_EQ(host_prot(kMain + 0x1000), PAGE_READWRITE);
   EXPECT_EQ(zolt::mem::vm_query(kMain + 0x1000).perm, 1u);
   EXPECT_EQ(zolt::mem::vm_query(kMain + 0x2000).perm, 3u);
+  for (uint64_t at : {kSdk, kSdk + 0x1000, kSdk + 0x3000}) EXPECT_EQ(host_prot(at), PAGE_READONLY) << at - kSdk;
+  EXPECT_EQ(host_prot(kSdk + 0x10000), PAGE_READWRITE);
+  EXPECT_EQ(zolt::mem::vm_query(kSdk).perm, 5u);
+  EXPECT_EQ(zolt::mem::vm_query(kSdk + 0x1000).perm, 1u);
 }
 
 // ---- Linking -------------------------------------------------------------

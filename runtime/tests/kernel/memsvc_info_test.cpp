@@ -246,7 +246,8 @@ TEST_F(InfoSvc, TheExceptionContextPageIsCachedWhileMapped) {
   EXPECT_TRUE(mem::is_mapped(page, 0x1000));
   ASSERT_EQ(info(20), 0u);
   EXPECT_EQ(ctx.x[1], page);
-  ASSERT_TRUE(mem::protect(page, 0x1000, mem::Prot::none));
+  // Its whole host page, as less would leave it readable.
+  ASSERT_TRUE(mem::protect(page & ~(ktest::host_page() - 1), ktest::host_page(), mem::Prot::none));
   ASSERT_EQ(info(20), 0u);
   EXPECT_NE(ctx.x[1], page);
 }

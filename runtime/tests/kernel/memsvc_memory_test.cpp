@@ -191,7 +191,12 @@ TEST_F(MemorySvc, UnmappingBothHalvesRestoresTheSourceAndAMiddlePageCannotGo) {
   ASSERT_EQ(call(ctx, zolt::svc_unmap_memory, {kStack, src, 0x2000}), 0u);
   EXPECT_TRUE(mem::is_mapped(src, 0x2000));
   EXPECT_FALSE(mem::is_mapped(src + 0x2000, 0x2000));
-  EXPECT_FALSE(mem::is_mapped(kStack, 0x2000));
+  // Half a host page cannot go: it reads zeros instead.
+  if (ktest::large_host_pages()) {
+    for (uint64_t off = 0; off < 0x2000; off += 0x800) EXPECT_EQ(at(kStack)[off], 0) << off;
+  } else {
+    EXPECT_FALSE(mem::is_mapped(kStack, 0x2000));
+  }
   ASSERT_EQ(call(ctx, zolt::svc_unmap_memory, {kStack + 0x2000, src + 0x2000, 0x2000}), 0u);
   for (uint64_t off = 0; off < 0x4000; off += 0x800) EXPECT_EQ(at(src)[off], 2) << off;
   EXPECT_EQ(query(src).perm, 3u);

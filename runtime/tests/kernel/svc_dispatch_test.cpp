@@ -166,17 +166,19 @@ TEST_F(SvcDispatch, SystemTickAndCounterRegistersReadTheKernelCounter) {
 }
 
 TEST_F(SvcDispatch, ConnectToNamedPortReadsTheNameFromGuestMemory) {
-  const uint64_t page = zolt::mem::alloc_kernel(0x2000, 0x1000);
-  const uint64_t page2 = zolt::mem::alloc_kernel(0x2000, 0x1000);
+  // Two host pages each, the second taken away whole.
+  const uint64_t hp = ktest::host_page();
+  const uint64_t page = zolt::mem::alloc_kernel(2 * hp, hp);
+  const uint64_t page2 = zolt::mem::alloc_kernel(2 * hp, hp);
   auto put = [&](uint64_t at, const char* text) { std::memcpy(reinterpret_cast<void*>(at), text, strlen(text) + 1); };
   put(page, "");
   put(page + 0x10, "sm:");
   // Names that end at the last byte before unmapped memory, with and
   // without their terminator inside the mapped page.
-  put(page + 0xFFC, "sm:");
-  std::memcpy(reinterpret_cast<void*>(page2 + 0xFFD), "xyz", 3);
-  ASSERT_TRUE(zolt::mem::decommit(page + 0x1000, 0x1000));
-  ASSERT_TRUE(zolt::mem::decommit(page2 + 0x1000, 0x1000));
+  put(page + hp - 4, "sm:");
+  std::memcpy(reinterpret_cast<void*>(page2 + hp - 3), "xyz", 3);
+  ASSERT_TRUE(zolt::mem::decommit(page + hp, hp));
+  ASSERT_TRUE(zolt::mem::decommit(page2 + hp, hp));
   const struct {
     const char* name;
     uint64_t address;
@@ -186,8 +188,8 @@ TEST_F(SvcDispatch, ConnectToNamedPortReadsTheNameFromGuestMemory) {
       {"empty", page, kernel::kResultInvalidAddress},
       {"unmapped", ktest::kUnmapped, kernel::kResultInvalidAddress},
       {"sm:", page + 0x10, 0},
-      {"sm: at the end of a page", page + 0xFFC, 0},
-      {"running into unmapped memory", page2 + 0xFFD, kernel::kResultInvalidAddress},
+      {"sm: at the end of a page", page + hp - 4, 0},
+      {"running into unmapped memory", page2 + hp - 3, kernel::kResultInvalidAddress},
   };
   for (const auto& c : cases) {
     ctx.x[1] = c.address;

@@ -2,6 +2,8 @@
 // writes landing back in guest memory without reverting the CPU's bytes,
 // the cap's least-recently-used eviction, and guest pages that cannot be
 // read.
+#include <algorithm>
+
 #include "pools_kit.h"
 
 namespace gpu = zolt::nvn::gpu;
@@ -172,16 +174,19 @@ TEST_F(PoolCopy, UnreadableGuestPagesBecomeZerosAndAreCounted) {
 #endif
   start_copy();
   pool(kHeap, 4 * kMiB);
-  std::memset(at(kHeap), 0x33, 3 * 4096);
-  ASSERT_TRUE(mem::protect(kHeap + 4096, 4096, mem::Prot::none));
+  // One host page made unreadable: the least the host can take away. Its
+  // 4 KiB guest pages are counted one by one.
+  const uint64_t hp = std::max<uint64_t>(4096, mem::host_page_size());
+  std::memset(at(kHeap), 0x33, 3 * hp);
+  ASSERT_TRUE(mem::protect(kHeap + hp, hp, mem::Prot::none));
   const uint64_t unreadable = gpu::pool_copy_stats().unreadable;
   gpu::BufRef r;
-  job([&](gpu::Frame&) { r = gpu::resolve_buffer(kHeap, 3 * 4096); });
-  ASSERT_TRUE(mem::protect(kHeap + 4096, 4096, mem::Prot::read_write));
-  EXPECT_EQ(gpu::pool_copy_stats().unreadable - unreadable, 1u);
-  const std::vector<uint8_t> got = read_back(r.buffer, r.offset, 3 * 4096);
-  std::vector<uint8_t> want(3 * 4096, 0x33);
-  std::fill(want.begin() + 4096, want.begin() + 8192, 0);
+  job([&](gpu::Frame&) { r = gpu::resolve_buffer(kHeap, 3 * hp); });
+  ASSERT_TRUE(mem::protect(kHeap + hp, hp, mem::Prot::read_write));
+  EXPECT_EQ(gpu::pool_copy_stats().unreadable - unreadable, hp / 4096);
+  const std::vector<uint8_t> got = read_back(r.buffer, r.offset, 3 * hp);
+  std::vector<uint8_t> want(3 * hp, 0x33);
+  std::fill(want.begin() + hp, want.begin() + 2 * hp, 0);
   EXPECT_EQ(got, want);
 }
 

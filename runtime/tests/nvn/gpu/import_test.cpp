@@ -2,9 +2,11 @@
 // span that serves a range; GPU writes through a resolved range land in the
 // guest's bytes; the dummy buffer and its warnings; pools that cannot be
 // imported; prefetch and the idle drop.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "guest/kit.h"
 #include "nvn/gpu/gpu_state.h"
@@ -107,6 +109,42 @@ TEST_F(PoolImport, MisalignedStorageAndEmptyRanges) {
   EXPECT_EQ(empty.buffer, first.buffer);
   // Past the pool's end: in no pool, the dummy buffer.
   EXPECT_EQ(gpu::resolve_buffer(kHeap + 0x100 + 64 * 1024 + 0x2000, 16).buffer, gpu::dummy_buffer());
+}
+
+// Drivers that import host memory by mapping it (Metal's no-copy buffers)
+// take whole host pages only: a pool that starts or ends inside a larger
+// host page is imported from that page's start to its page's end.
+TEST_F(PoolImport, ImportsAreWholeHostPages) {
+  start();
+  const uint64_t page = std::max<uint64_t>(4096, mem::host_page_size());
+  struct Case {
+    uint64_t storage, size;
+  };
+  const Case cases[] = {
+      {kHeap + 0x100, 64 * 1024},        // inside the first guest page
+      {kHeap + kMiB + 0x5100, 0x3000},   // the second guest page of a host page, ending in the next
+      {kHeap + 2 * kMiB + 0x3000, 0x1000},  // the last guest page of a host page
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.storage - kHeap);
+    pool(c.storage, c.size);
+    for (uint64_t i = 0; i < 16; ++i) at(c.storage)[i] = static_cast<uint8_t>(0xA0 + i);
+    gpu::PoolGpu* g = nullptr;
+    const gpu::BufRef r = gpu::resolve_in_pool(c.storage, 16, nullptr, &g, nullptr);
+    ASSERT_NE(g, nullptr);
+    ASSERT_FALSE(g->dead);
+    EXPECT_EQ(g->base % page, 0u);
+    EXPECT_EQ(g->size % page, 0u);
+    EXPECT_LE(g->base, c.storage);
+    EXPECT_GT(g->base + page, c.storage);
+    EXPECT_GE(g->base + g->size, c.storage + c.size);
+    EXPECT_LT(g->base + g->size - page, c.storage + c.size);
+    // The pool's first bytes are the guest's, at the misalignment's offset.
+    ASSERT_TRUE(r.covered);
+    EXPECT_EQ(r.offset, c.storage - g->base);
+    const std::vector<uint8_t> got = read_back(r.buffer, r.offset, 16);
+    EXPECT_EQ(got, std::vector<uint8_t>(at(c.storage), at(c.storage) + 16));
+  }
 }
 
 TEST_F(PoolImport, GpuFillsReachTheGuestBytesForEveryKindOfPool) {

@@ -2,6 +2,7 @@
 // happens, streaming, the textures left alone, refusals that zero-fill,
 // storage that faults, and HDR targets written by the CPU.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -256,7 +257,9 @@ TEST_F(UploadPaths, StorageTheGameUnmappedIsLoggedAndZeroFilled) {
 }
 
 TEST(StorageHash, IsTheContentHashOfReadableStorageAndFailsOtherwise) {
-  const size_t size = 8192;
+  // Two host pages, so that the second can go away alone.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t size = 2 * page;
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(p, MAP_FAILED);
   std::memset(p, 0x33, size);
@@ -267,7 +270,7 @@ TEST(StorageHash, IsTheContentHashOfReadableStorageAndFailsOtherwise) {
   EXPECT_TRUE(texture::texprep::hash_storage(t, h));
   EXPECT_EQ(h, texture::hash_bytes(p, size));
   // The second page goes away: no hash, and the process carries on.
-  ASSERT_EQ(mprotect(static_cast<uint8_t*>(p) + 4096, 4096, PROT_NONE), 0);
+  ASSERT_EQ(mprotect(static_cast<uint8_t*>(p) + page, page, PROT_NONE), 0);
   EXPECT_FALSE(texture::texprep::hash_storage(t, h));
   t.storage = nullptr;
   EXPECT_FALSE(texture::texprep::hash_storage(t, h));

@@ -14,6 +14,7 @@ namespace {
 
 namespace audren = zolt::audren;
 using zolt::test::GuestPages;
+using zolt::test::HostPage;
 using zolt::test::RendererConfig;
 using zolt::test::Session;
 using zolt::test::UpdateBuilder;
@@ -219,16 +220,17 @@ TEST(Pools, AttachAndDetachRequests) {
 }
 
 TEST(Pools, TranslationAnswersZeroOnceThePoolRangeIsGone) {
-  const uint64_t guest = GuestPages(0x2000);
+  const uint64_t hp = HostPage();
+  const uint64_t guest = GuestPages(2 * hp);
   Session s(RendererConfig(11));
-  s.builder.Pool(0, guest, 0x2000, 4);
+  s.builder.Pool(0, guest, 2 * hp, 4);
   s.builder.Voice(0, 2, 32000);
   s.builder.WaveBuffer(0, 0, guest + 0x100, 200, 0, 100);
   ASSERT_EQ(s.Update(), 0u);
   const audren::AddressInfo& info = s.sys.Voices()[0].wavebuffers[0].buffer;
   EXPECT_EQ(audren::PoolMapper::Translate(info, 1), guest + 0x100);
   EXPECT_TRUE(s.sys.Pools()[0].in_use);
-  ASSERT_TRUE(zolt::mem::decommit(guest, 0x1000));
+  ASSERT_TRUE(zolt::mem::decommit(guest, hp));
   EXPECT_EQ(audren::PoolMapper::Translate(info, 1), guest + 0x100) << "checked once per frame";
   EXPECT_EQ(audren::PoolMapper::Translate(info, 2), 0u);
 }
