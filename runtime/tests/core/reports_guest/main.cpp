@@ -315,7 +315,7 @@ int run_memguard(bool hang_gauge) {
   // Grows without bound, touching every page, until the guard steps in.
   // The blocks are kept where the compiler cannot see them unused, or it
   // drops the allocations.
-  static char* volatile kept[1024];
+  [[maybe_unused]] static char* volatile kept[1024];
   for (int i = 0; i < 1024; ++i) {
     const size_t chunk = 4u << 20;
     char* p = static_cast<char*>(std::malloc(chunk));
