@@ -326,6 +326,10 @@ TEST_F(Router, FailuresPickTheirSentence) {
   std::uint16_t port = 40000;
   for (const FailCase& c : cases) {
     ++port;
+    // A router that answers is waited for as the launcher does; a silent
+    // one is given up soon.
+    if (c.pmp != NatPmpResponder::Mode::silent) install(true, true, kRouterFirstWait);
+    else install(true, true);
     script_->tcp = c.tcp;
     pmp_.mode = c.pmp;
     auto lease = launcher::start_port_mapping("game", port);
@@ -344,6 +348,7 @@ TEST_F(Router, FailuresPickTheirSentence) {
   const auto seen = pmp_.seen();
   // The other-port case deleted what it had mapped.
   EXPECT_NE(std::find(seen.begin(), seen.end(), "TCP 0"), seen.end());
+  EXPECT_LE(pmp_.most_sends(), 4);
 }
 
 TEST_F(Router, CarrierGradeNatRouterIsOpenButUnreachable) {
