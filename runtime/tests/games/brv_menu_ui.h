@@ -3,6 +3,7 @@
 // and flags, laid out at the offsets the scan reads.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "games/brv/brv_menu.h"
 #include "guest/world.h"
+#include "kernel/mem.h"
 
 namespace brvtest {
 
@@ -48,12 +50,16 @@ class UiWorld {
     heap.commit(at, bytes);
     return at;
   }
+  // The host's page, at least the guest's 4 KiB: the least that can be made
+  // unreadable without taking its neighbours along.
+  static uint64_t page_bytes() { return std::max<uint64_t>(0x1000, zolt::mem::host_page_size()); }
   // A page of its own, for tests that make it unreadable.
   uint64_t alloc_page() {
-    next = (next + 4095) & ~uint64_t{4095};
+    const uint64_t page = page_bytes();
+    next = (next + page - 1) & ~(page - 1);
     const uint64_t at = next;
-    next += 4096;
-    heap.commit(at, 4096);
+    next += page;
+    heap.commit(at, page);
     return at;
   }
 
