@@ -3,7 +3,6 @@
 // and flags, laid out at the offsets the scan reads.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,7 +10,6 @@
 
 #include "games/brv/brv_menu.h"
 #include "guest/world.h"
-#include "kernel/mem.h"
 
 namespace brvtest {
 
@@ -50,12 +48,9 @@ class UiWorld {
     heap.commit(at, bytes);
     return at;
   }
-  // The host's page, at least the guest's 4 KiB: the least that can be made
-  // unreadable without taking its neighbours along.
-  static uint64_t page_bytes() { return std::max<uint64_t>(0x1000, zolt::mem::host_page_size()); }
-  // A page of its own, for tests that make it unreadable.
+  // A host page of its own, for tests that make it unreadable.
   uint64_t alloc_page() {
-    const uint64_t page = page_bytes();
+    const uint64_t page = zolt::test::host_page();
     next = (next + page - 1) & ~(page - 1);
     const uint64_t at = next;
     next += page;

@@ -4,7 +4,6 @@
 // and the memory sample every 30 frames.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -12,7 +11,6 @@
 #include "fixtures/elf_writer.h"
 #include "guest/world.h"
 #include "kernel/loader.h"
-#include "kernel/mem.h"
 #include "tt/probes.h"
 #include "tt/tt.h"
 #include "tt_child.h"
@@ -114,9 +112,7 @@ TEST(FrameHash, OnlyProgressInTheStateEntersTheHashAndTheLine) {
 // Address regions over a guest world whose bytes count up.
 TEST(FrameHash, AddressRegionsMixReadableSpansAndTheirTails) {
   const uint64_t a = 0x7100200000ull;
-  // The host's page, at least the guest's 4 KiB: the least that can be made
-  // inaccessible.
-  const uint64_t page = std::max<uint64_t>(0x1000, zolt::mem::host_page_size());
+  const uint64_t page = zolt::test::host_page();
   const struct {
     const char* name;
     uint64_t size;

@@ -3,13 +3,11 @@
 // window (the runtime's own heap, addresses below it) left alone.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "guest/world.h"
-#include "kernel/mem.h"
 #include "tt/memory.h"
 #include "tt_child.h"
 
@@ -18,12 +16,12 @@ namespace {
 using zolt::test::GuestWorld;
 namespace tt = zolt::tt;
 
-// The host's page, at least the guest's 4 KiB: protections are whole host
-// pages, so the committed, no-access and read-only pages each take one.
-const uint64_t kPage = std::max<uint64_t>(0x1000, zolt::mem::host_page_size());
+// Protections are whole host pages: the committed, no-access and read-only
+// pages each take their own.
+const uint64_t kPage = zolt::test::host_page();
 
 constexpr uint64_t kBase = 0x7100000000ull;
-constexpr uint64_t kTarget = kBase + 0x2000;      // what the pointer at +0x30 points to
+constexpr uint64_t kTarget = kBase + 0x2000;  // what the pointer at +0x30 points to
 const uint64_t kNoAccess = kBase + 5 * kPage;  // a committed page nobody may touch
 const uint64_t kReadOnly = kBase + 6 * kPage;
 constexpr uint64_t kUnmapped = kBase + 0x100000;
