@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/dispatch.h"
 #include "core/game.h"
@@ -133,11 +134,15 @@ TEST_F(Switch2, DisplayCallsHandOutHostBlocksThroughMappedPointersOnly) {
       {"_ZN2nn2vi15GetNativeWindowEPPvPNS0_5LayerE", zolt::detail::hle_window_block(),
        "nn::vi::GetNativeWindow -> host window handle"},
   };
+  // The answers go to the heap: qemu-user's process map with 16 KiB pages
+  // leaves the main thread's stack out, so a pointer there reads as
+  // unmapped under the emulator.
+  std::vector<uint64_t> out(1);
   for (const Case& c : cases) {
-    uint64_t out = 0;
-    ctx.x[0] = reinterpret_cast<uint64_t>(&out);
+    out[0] = 0;
+    ctx.x[0] = reinterpret_cast<uint64_t>(out.data());
     EXPECT_EQ(call(c.name, ctx), 0u) << c.name;
-    EXPECT_EQ(out, c.block) << c.name;
+    EXPECT_EQ(out[0], c.block) << c.name;
     for (uint64_t bad : {uint64_t(0), zolt::mem::kInfoRegionBase + 0x1000}) {
       ctx.x[0] = bad;
       EXPECT_EQ(call(c.name, ctx), 0u) << c.name;
@@ -148,9 +153,8 @@ TEST_F(Switch2, DisplayCallsHandOutHostBlocksThroughMappedPointersOnly) {
                          zolt::detail::hle_window_block(), zolt::detail::hle_nv_driver_block()})
     EXPECT_EQ(reinterpret_cast<const uint8_t*>(block)[0], 0);
 
-  uint8_t info[80];
-  std::memset(info, 0xFF, sizeof info);
-  ctx.x[0] = reinterpret_cast<uint64_t>(info);
+  std::vector<uint8_t> info(80, 0xFF);
+  ctx.x[0] = reinterpret_cast<uint64_t>(info.data());
   call("_ZN2nv21GetGraphicsMemoryInfoEPNS_10MemoryInfoE", ctx);
   for (int i = 0; i < 80; ++i) EXPECT_EQ(info[i], i < 64 ? 0 : 0xFF) << i;
   ctx.x[0] = 0;

@@ -425,10 +425,11 @@ TEST_F(MenuUi, ScanKeepsOnlyShownOnScreenPanes) {
 // A pane whose record or matrix cannot be read, or that cannot be placed,
 // is walked but not listed, wherever it lies in a long list.
 TEST_F(MenuUi, ScanSkipsPanesItCannotReadOrPlace) {
+  const uint64_t page = zolt::test::host_page();
   const uint64_t edge = ui.alloc_page();  // a record whose last bytes lie on `gone`
   const uint64_t gone = ui.alloc_page();
-  ASSERT_EQ(gone, edge + 4096);
-  ASSERT_TRUE(ui.heap.no_access(gone, 4096));
+  ASSERT_EQ(gone, edge + page);
+  ASSERT_TRUE(ui.heap.no_access(gone, page));
   struct Fault {
     const char* what;
     void (*make)(brvtest::UiWorld& w, uint64_t pane, uint64_t gone, uint64_t edge, uint64_t* listed_as);
@@ -437,7 +438,7 @@ TEST_F(MenuUi, ScanSkipsPanesItCannotReadOrPlace) {
       {"record unmapped", [](brvtest::UiWorld&, uint64_t, uint64_t gone, uint64_t, uint64_t* as) { *as = gone + 64; }},
       {"record crossing into an unmapped page",
        [](brvtest::UiWorld& w, uint64_t pane, uint64_t, uint64_t edge, uint64_t* as) {
-         *as = edge + 4096 - (brv::kPaneBytes - 8);
+         *as = edge + zolt::test::host_page() - (brv::kPaneBytes - 8);
          uint8_t bytes[brv::kPaneBytes - 8];
          std::memcpy(bytes, reinterpret_cast<const void*>(pane), sizeof bytes);
          w.heap.write(*as, bytes, sizeof bytes);
@@ -691,9 +692,9 @@ TEST_F(MenuUi, ScanMasksEdgeBytesAndEndsNamesAtTheirLengthOrZero) {
 TEST_F(MenuUi, ScanReadsNamesThatEndJustBeforeAnUnreadablePage) {
   // Each name's last byte is its page's last: the 48 bytes a name is read
   // by cross into the page after, which cannot be read.
-  const uint64_t page = ui.alloc_page();
-  ASSERT_TRUE(ui.heap.no_access(ui.alloc_page(), 4096));
-  const uint64_t given = page + 4096 - 8, zero_ended = page + 4096 - 9 - 8;
+  const uint64_t page = ui.alloc_page(), bytes = zolt::test::host_page();
+  ASSERT_TRUE(ui.heap.no_access(ui.alloc_page(), bytes));
+  const uint64_t given = page + bytes - 8, zero_ended = page + bytes - 9 - 8;
   ui.heap.write(given, "btn_edge", 8);               // its length given, no zero
   ui.heap.write(zero_ended, "btn_zero\0", 9);       // no length, a zero
   const auto l = ui.layout({{"x", 100, 100, 200, 200}, {"y", 300, 100, 400, 200}});
@@ -737,7 +738,7 @@ TEST_F(MenuUi, ScanEndsABranchAtAnUnreadableNode) {
                                  {"btn_2", 500, 100, 600, 200}},
                                 [](brvtest::UiWorld& w, size_t i) { return i == 1 ? w.alloc_page() : w.alloc(24); });
   const auto after = ui.layout({{"btn_after", 100, 500, 200, 600}});
-  ASSERT_TRUE(ui.heap.no_access(broken.nodes[1], 4096));
+  ASSERT_TRUE(ui.heap.no_access(broken.nodes[1], zolt::test::host_page()));
   ui.pool_b({{broken.placeable, 1, 0}, {after.placeable, 2, 0}});
   brv::scan();
   EXPECT_EQ(listed(), (std::set<std::string>{"btn_0", "btn_after"}));

@@ -48,12 +48,13 @@ class UiWorld {
     heap.commit(at, bytes);
     return at;
   }
-  // A page of its own, for tests that make it unreadable.
+  // A host page of its own, for tests that make it unreadable.
   uint64_t alloc_page() {
-    next = (next + 4095) & ~uint64_t{4095};
+    const uint64_t page = zolt::test::host_page();
+    next = (next + page - 1) & ~(page - 1);
     const uint64_t at = next;
-    next += 4096;
-    heap.commit(at, 4096);
+    next += page;
+    heap.commit(at, page);
     return at;
   }
 

@@ -112,11 +112,12 @@ TEST(FrameHash, OnlyProgressInTheStateEntersTheHashAndTheLine) {
 // Address regions over a guest world whose bytes count up.
 TEST(FrameHash, AddressRegionsMixReadableSpansAndTheirTails) {
   const uint64_t a = 0x7100200000ull;
+  const uint64_t page = zolt::test::host_page();
   const struct {
     const char* name;
     uint64_t size;
     bool hole;  // the middle page is inaccessible
-  } rows[] = {{"three-byte tail", 0x2003, false}, {"inaccessible page skipped", 0x3000, true}};
+  } rows[] = {{"three-byte tail", 2 * page + 3, false}, {"inaccessible page skipped", 3 * page, true}};
   for (const auto& row : rows) {
     const std::string dir = tttest::temp_dir("span");
     char spec[64];
@@ -126,16 +127,16 @@ TEST(FrameHash, AddressRegionsMixReadableSpansAndTheirTails) {
     const bool hole = row.hole;
     const tttest::Run r = tttest::run({{"enabled", "1"}, {"out", dir}, {"hash_regions", spec}}, [&] {
       zolt::test::GuestWorld world;
-      std::vector<uint8_t> bytes(0x3000);
+      std::vector<uint8_t> bytes(3 * page);
       for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>(k * 7 + 1);
       world.write(a, bytes.data(), bytes.size());
-      if (hole) world.no_access(a + 0x1000, 0x1000);
+      if (hole) world.no_access(a + page, page);
       tt::init();
       tt::frame_boundary(nullptr);
       uint64_t h = empty_state_hash(0);
       if (hole) {
-        h = span_hash(h, a, 0x1000);
-        h = span_hash(h, a + 0x2000, 0x1000);
+        h = span_hash(h, a, page);
+        h = span_hash(h, a + 2 * page, page);
       } else {
         h = span_hash(h, a, size);
       }

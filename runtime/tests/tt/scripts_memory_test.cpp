@@ -16,10 +16,14 @@ namespace {
 using zolt::test::GuestWorld;
 namespace tt = zolt::tt;
 
+// Protections are whole host pages: the committed, no-access and read-only
+// pages each take their own.
+const uint64_t kPage = zolt::test::host_page();
+
 constexpr uint64_t kBase = 0x7100000000ull;
-constexpr uint64_t kTarget = kBase + 0x2000;    // what the pointer at +0x30 points to
-constexpr uint64_t kNoAccess = kBase + 0x5000;  // a committed page nobody may touch
-constexpr uint64_t kReadOnly = kBase + 0x6000;
+constexpr uint64_t kTarget = kBase + 0x2000;  // what the pointer at +0x30 points to
+const uint64_t kNoAccess = kBase + 5 * kPage;  // a committed page nobody may touch
+const uint64_t kReadOnly = kBase + 6 * kPage;
 constexpr uint64_t kUnmapped = kBase + 0x100000;
 constexpr uint64_t kBelow = 0x7000000000ull;  // mapped, below the window
 
@@ -44,7 +48,7 @@ class PeekPoke : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(world_.ok());
     ASSERT_TRUE(below_.ok());
-    ASSERT_TRUE(world_.commit(kBase, 0x5000));
+    ASSERT_TRUE(world_.commit(kBase, 5 * kPage));
     for (int i = 0; i < 64; ++i) world_.put<uint8_t>(kBase + i, static_cast<uint8_t>(0xA0 + i));
     world_.put<uint64_t>(kBase + 0x30, kTarget);
     world_.put<uint64_t>(kBase + 0x40, 0);
@@ -52,8 +56,8 @@ class PeekPoke : public ::testing::Test {
     for (int i = 0; i < 32; ++i) world_.put<uint8_t>(kTarget + i, static_cast<uint8_t>(i));
     world_.put<uint32_t>(kBelow, 0x11223344);
     world_.put<uint32_t>(kReadOnly, 0x55667788);
-    ASSERT_TRUE(world_.read_only(kReadOnly, 0x1000));
-    ASSERT_TRUE(world_.no_access(kNoAccess, 0x1000));
+    ASSERT_TRUE(world_.read_only(kReadOnly, kPage));
+    ASSERT_TRUE(world_.no_access(kNoAccess, kPage));
     dir_ = tttest::temp_dir("peek");
   }
 
