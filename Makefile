@@ -51,6 +51,11 @@ check-tsan: deps
 	@cd $(BUILD)-tsan && ctest -j $(CHECK_JOBS) --output-on-failure --timeout 600 -L '$(or $(CHECK_LABELS),$(TSAN_LABELS))'
 
 
+# What CI builds for a subset of executables named as `a|b|...`: those
+# executables, less the labels guard, layers and portable, which name tests
+# of scripts and need no build.
+ci_targets = $(filter-out guard layers portable,$(subst |, ,$(1)))
+
 # The target's toolchain: clang with libc++ in build-clang, GoogleTest built
 # from source against it, warnings in our own code as errors, every test.
 check-clang: deps
@@ -69,7 +74,7 @@ CLANG_CI_EXECUTABLES := $(CLANG_CI_EXECUTABLES)|nvn_shader_cache_test|nvn_pipeli
 CLANG_CI_EXECUTABLES := $(CLANG_CI_EXECUTABLES)|launcher_platform_test|coopproto_relay_test|coopproto_room_code_test|inigrammar_test
 CLANG_CI_EXECUTABLES := $(CLANG_CI_EXECUTABLES)|test_guard_test|guard|layers|portable
 CLANG_CI_TARGETS := brv_rt brenvia-launcher brv-dev-profile brv_test_game
-CLANG_CI_TARGETS += $(filter-out guard layers portable,$(subst |, ,$(CLANG_CI_EXECUTABLES)))
+CLANG_CI_TARGETS += $(call ci_targets,$(CLANG_CI_EXECUTABLES))
 
 check-clang-ci:
 	@$(MAKE) --no-print-directory check-clang CHECK_LABELS='^($(CLANG_CI_EXECUTABLES))$$' BUILD_TARGETS='$(CLANG_CI_TARGETS)'
@@ -104,9 +109,7 @@ ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|win_system_host_test|win_system_
 ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|audio_sinks_test|diag_test|gfx_test|nvn_gpu_game_test|nvn_replay_frame_test
 ARM64_CI_EXECUTABLES := $(ARM64_CI_EXECUTABLES)|play_frame_test|play_overlay_window_test|play_pacing_test|play_settings_e2e_test
 ARM64_CI_LABELS := ^($(ARM64_CI_EXECUTABLES))$$
-# What CI builds for them: those executables (the labels guard, layers and
-# portable name tests of scripts, which need no build).
-ARM64_CI_TARGETS := $(filter-out guard layers portable,$(subst |, ,$(ARM64_CI_EXECUTABLES)))
+ARM64_CI_TARGETS := $(call ci_targets,$(ARM64_CI_EXECUTABLES))
 
 check-arm64:
 	@scripts/deps.sh arm64
