@@ -1,5 +1,4 @@
 #include "nvn/texture/tex_readback.h"
-#include "core/atomic_ref.h"
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/atomic_ref.h"
 #include "core/config.h"
 #include "core/ftrace.h"
 #include "core/log.h"
