@@ -262,6 +262,9 @@ using RelayFinder = std::function<std::vector<vnet::FoundRelay>(int timeout_ms)>
 void set_relay_finder(RelayFinder find);
 // Where the probe goes (host order) when no finder is set; empty: broadcast.
 void set_search_targets(std::vector<uint32_t> targets);
+// The port auto hosts listen on and the LAN search probes; 39660 unless a
+// test says, so runs side by side on one machine do not meet.
+void set_relay_port(uint16_t port);
 // Where the in-process relay listens (host order); 0, every address, unless a test says.
 void set_hosting_address(uint32_t ip);
 // How many LAN probes ran.

@@ -38,6 +38,7 @@ namespace nd = coop::nd;
 
 constexpr const char* kLinkplayTag = "net";
 constexpr uint16_t kRelayPort = 39660;
+std::atomic<uint16_t> g_relay_port{kRelayPort};  // auto hosting's and the LAN search's
 constexpr uint32_t kWrongState = coop::kLdnWrongState;
 constexpr uint32_t kBadArgument = coop::kLdnBadArgument;
 constexpr uint32_t kNoNetwork = coop::kLdnNoNetwork;
@@ -112,7 +113,7 @@ void firewall_once() {
   logf(LogLevel::info, kLinkplayTag,
        "ldn: if Windows Firewall asks about this program, allow it on private networks (Zaza Duze uses TCP and UDP "
        "port %u)",
-       kRelayPort);
+       g_relay_port.load());
 }
 
 std::string lower(std::string s) {
@@ -192,7 +193,7 @@ void configure_locked(RelaySlot& slot) {
     logf(LogLevel::info, kLinkplayTag,
          "ldn: [net] server = auto: hosting starts a relay in this process (port %u), visiting looks for hosts on "
          "the local network",
-         kRelayPort);
+         g_relay_port.load());
     return;
   }
   if (server.empty() || server == "off") {
@@ -254,9 +255,9 @@ std::vector<vnet::FoundRelay> lan_relays() {
   if (d.find)
     d.found = d.find(kProbeMs);
   else if (!d.targets.empty())
-    d.found = vnet::discover_relays_at(d.targets, kRelayPort, kProbeMs);
+    d.found = vnet::discover_relays_at(d.targets, g_relay_port.load(), kProbeMs);
   else
-    d.found = vnet::discover_relays(kRelayPort, kProbeMs);
+    d.found = vnet::discover_relays(g_relay_port.load(), kProbeMs);
   d.at = Clock::now();
   std::string text;
   for (const vnet::FoundRelay& r : d.found) text += vnet::ip_str(r.ip) + ":" + std::to_string(r.port) + " ";
@@ -267,7 +268,7 @@ std::vector<vnet::FoundRelay> lan_relays() {
       logf(LogLevel::info, kLinkplayTag,
            "ldn: no Zaza Duze host found on the local network: the host has to pick the game's hosting entry in its "
            "menu first, and a firewall on either PC can block UDP/TCP port %u",
-           kRelayPort);
+           g_relay_port.load());
       firewall_once();
     }
     for (const vnet::FoundRelay& r : d.found)
@@ -321,6 +322,8 @@ void set_hosting_address(uint32_t ip) {
   std::lock_guard<std::mutex> g(h.lock);
   h.bind_ip = ip;
 }
+
+void set_relay_port(uint16_t port) { g_relay_port.store(port); }
 
 void set_search_targets(std::vector<uint32_t> targets) {
   Discovery& d = discovery();
@@ -679,7 +682,7 @@ uint32_t Ldn::create(const uint8_t* security, const uint8_t* user, const uint8_t
     std::lock_guard<std::mutex> g(h.lock);
     if (!h.server) {
       vnet::RelayServerOptions o;
-      o.port = kRelayPort;
+      o.port = g_relay_port.load();
       o.password = setting(keys::kNetPassword);
       {
         RelaySlot& slot = relay_slot();
@@ -710,7 +713,7 @@ uint32_t Ldn::create(const uint8_t* security, const uint8_t* user, const uint8_t
       }
     }
   }
-  if (auto_mode) adopt(auto_relay("127.0.0.1", kRelayPort));
+  if (auto_mode) adopt(auto_relay("127.0.0.1", g_relay_port.load()));
   std::shared_ptr<vnet::Lobby> client;
   std::string name = cut_name(user, 32);
   vnet::RoomConfig rc;

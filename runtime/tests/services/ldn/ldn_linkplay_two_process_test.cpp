@@ -164,18 +164,38 @@ bool port_free(uint16_t port, int type) {
   return ok;
 }
 
-// An auto host: its own relay on 39660 (on 127.0.0.1 here), or the one there.
-int auto_host(const std::string& dir, const char* uid, bool first, int in, int out) {
+// A port free for TCP and UDP alike: the auto relay takes both, and other
+// runs of this suite on the machine must not meet this one's relay.
+uint16_t free_port() {
+  for (int tries = 0; tries < 50; ++tries) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t n = sizeof a;
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+    if (fd >= 0) ::close(fd);
+    const uint16_t port = ntohs(a.sin_port);
+    if (bound && port != 0 && port_free(port, SOCK_STREAM) && port_free(port, SOCK_DGRAM)) return port;
+  }
+  return 0;
+}
+
+// An auto host: its own relay on the auto port (on 127.0.0.1 here), or the one there.
+int auto_host(const std::string& dir, uint16_t port, const char* uid, bool first, int in, int out) {
   Game g(dir, "off", uid, false, nullptr, {{"protocol", "linkplay"}, {"server", "auto"}, {"udp", "off"}});
   zolt::services::linkplay_detail::set_hosting_address(0x7F000001u);
+  zolt::services::linkplay_detail::set_relay_port(port);
+  const std::string relay = "127.0.0.1:" + std::to_string(port);
   if (g.call(IpcRequest::cmif(400)).result != 0) g.fail("Initialize");
   if (g.call(IpcRequest::cmif(200)).result != 0) g.fail("OpenAccessPoint");
   const auto raw = create_raw();
   if (g.call(IpcRequest::cmif(202).bytes(raw.data(), raw.size())).result != 0 || g.state() != 3)
     g.fail("CreateNetwork");
   const std::string log = g.log();
-  if (log.find("ldn: auto: rooms go through the relay at 127.0.0.1:39660") == std::string::npos)
-    g.fail("not on the relay at 127.0.0.1:39660");
+  if (log.find("ldn: auto: rooms go through the relay at " + relay) == std::string::npos)
+    g.fail(("not on the relay at " + relay).c_str());
   if (!first && log.find("(the launcher's relay or another game): hosting on that relay") == std::string::npos)
     g.fail("the second host did not say it hosts on the other relay");
   say(out, 'R');
@@ -186,10 +206,11 @@ int auto_host(const std::string& dir, const char* uid, bool first, int in, int o
 
 // An auto visitor: the LAN search (sent to 127.0.0.1 only) finds the relay,
 // its scan lists both rooms, and it joins one.
-int auto_visitor(const std::string& dir, int out) {
+int auto_visitor(const std::string& dir, uint16_t port, int out) {
   Game g(dir, "off", "33333333333333333333333333333333", false, nullptr,
          {{"protocol", "linkplay"}, {"server", "auto"}, {"udp", "off"}});
   zolt::services::linkplay_detail::set_search_targets({0x7F000001u});
+  zolt::services::linkplay_detail::set_relay_port(port);
   if (g.call(IpcRequest::cmif(400)).result != 0) g.fail("Initialize");
   if (g.call(IpcRequest::cmif(300)).result != 0) g.fail("OpenStation");
   const uint8_t raw8[8] = {};
@@ -200,7 +221,8 @@ int auto_visitor(const std::string& dir, int out) {
     if (found < 2) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   if (found != 2) g.fail("the LAN scan did not list both rooms");
-  if (g.log().find("ldn: Zaza Duze host 127.0.0.1:39660 (") == std::string::npos) g.fail("the relay was not listed");
+  if (g.log().find("ldn: Zaza Duze host 127.0.0.1:" + std::to_string(port) + " (") == std::string::npos)
+    g.fail("the relay was not listed");
   std::vector<uint8_t> connect(120, 0);
   connect[0] = 1;
   std::memcpy(connect.data() + 68, "visitor", 7);
@@ -214,24 +236,19 @@ int auto_visitor(const std::string& dir, int out) {
 }
 
 TEST(LinkplayTwoProcesses, TheSecondAutoHostUsesTheFirstsRelay) {
-  // The auto hosts' relay port is fixed; another run of this test on the
-  // machine holds it for a few seconds at most.
-  const auto free_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  const auto port_is_free = [] { return port_free(39660, SOCK_STREAM) && port_free(39660, SOCK_DGRAM); };
-  while (!port_is_free() && std::chrono::steady_clock::now() < free_by)
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(port_is_free()) << "port 39660 stays taken on this machine: two auto hosts cannot be shown";
+  const uint16_t port = free_port();
+  ASSERT_NE(port, 0) << "no port free for both TCP and UDP";
   const char* t = std::getenv("TMPDIR");
   const std::string dir = std::string(t ? t : "/tmp") + "/linkplay_auto_" + std::to_string(::getpid());
   fs::create_directories(dir);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  Child a = spawn([&](int in, int out) { return auto_host(dir, "11111111111111111111111111111111", true, in, out); });
+  Child a = spawn([&](int in, int out) { return auto_host(dir, port, "11111111111111111111111111111111", true, in, out); });
   ASSERT_GT(a.pid, 0);
   ASSERT_TRUE(wait_byte(a.from, 'R', 20000)) << "the first host did not create its room";
-  Child b = spawn([&](int in, int out) { return auto_host(dir, "22222222222222222222222222222222", false, in, out); });
+  Child b = spawn([&](int in, int out) { return auto_host(dir, port, "22222222222222222222222222222222", false, in, out); });
   ASSERT_GT(b.pid, 0);
   EXPECT_TRUE(wait_byte(b.from, 'R', 20000)) << "the second host did not create its room on the first's relay";
-  Child v = spawn([&](int, int out) { return auto_visitor(dir, out); });
+  Child v = spawn([&](int, int out) { return auto_visitor(dir, port, out); });
   ASSERT_GT(v.pid, 0);
   EXPECT_TRUE(wait_byte(v.from, 'V', 20000)) << "the visitor did not find and join a room";
   EXPECT_EQ(reap(v, deadline), 0) << "visitor";
