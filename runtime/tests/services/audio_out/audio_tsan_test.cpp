@@ -1,8 +1,13 @@
 // The two writer paths into the process sink at once, and Stop racing the
 // stream thread's submission, built with ThreadSanitizer: any data race
 // ends the test. Every write must find the sink open at its own format.
+// The samples live in guest memory, as a game's do: the memory layer answers
+// for them from its own table, where memory it never mapped is looked up in
+// the host's mapping list on every append and every hand-off (under the
+// emulator that list takes some 150 ms to build beside the guest window).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -14,6 +19,7 @@
 #include "audio/process_sink.h"
 #include "audio/sink.h"
 #include "core/config.h"
+#include "kernel/mem.h"
 #include "services/audio_out/stream.h"
 #include "services/audren/host_audio_device.h"
 
@@ -23,6 +29,16 @@ namespace {
 
 namespace audio_out = zolt::services::audio_out;
 using zolt::test::CaptureSink;
+
+// `count` samples of `value` in guest memory, as the buffer record of one
+// appended buffer.
+audio_out::BufferRecord guest_samples(size_t count, int16_t value) {
+  const uint64_t bytes = count * sizeof(int16_t);
+  const uint64_t at = zolt::mem::alloc_kernel(bytes, 0x1000);
+  EXPECT_NE(at, 0u);
+  if (at != 0) std::fill_n(reinterpret_cast<int16_t*>(at), count, value);
+  return audio_out::BufferRecord{0, at, bytes, bytes, 0};
+}
 
 class SinkRace : public ::testing::Test {
  protected:
@@ -66,8 +82,7 @@ TEST_F(SinkRace, TwoWritersEachWriteIntoTheirOwnFormat) {
     }
   });
   auto stream = audio_out::new_stream(audio_out::Dir::out, 32000, 1);
-  std::vector<int16_t> samples(160, kStream);  // 5 ms
-  audio_out::BufferRecord record{0, reinterpret_cast<uint64_t>(samples.data()), 320, 320, 0};
+  const audio_out::BufferRecord record = guest_samples(160, kStream);  // 5 ms
   ASSERT_EQ(stream->start(), 0u);
   stream_started = true;
   uint64_t tag = 0;
@@ -107,8 +122,7 @@ TEST_F(SinkRace, TwoWritersEachWriteIntoTheirOwnFormat) {
 
 TEST_F(SinkRace, StopRacesSubmissionAThousandTimes) {
   auto stream = audio_out::new_stream(audio_out::Dir::out, 48000, 2);
-  std::vector<int16_t> samples(2 * 240, 3);
-  const audio_out::BufferRecord record{0, reinterpret_cast<uint64_t>(samples.data()), 960, 960, 0};
+  const audio_out::BufferRecord record = guest_samples(2 * 240, 3);
   uint64_t tag = 0;
   for (int round = 0; round < 1000; ++round) {
     ASSERT_EQ(stream->start(), 0u) << round;
