@@ -31,7 +31,9 @@ FAULTS_ON_PURPOSE int read_at(uintptr_t addr) {
   asm("" : "+r"(addr));
   return *reinterpret_cast<volatile int*>(addr);
 }
+#if !defined(__aarch64__)
 FAULTS_ON_PURPOSE int divide_by(int zero) { return 10 / zero; }
+#endif
 FAULTS_ON_PURPOSE void write_at(uintptr_t addr, int v) {
   asm("" : "+r"(addr));
   *reinterpret_cast<volatile int*>(addr) = v;

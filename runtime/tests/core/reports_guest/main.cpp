@@ -108,12 +108,14 @@ std::string crash_section() { return "extra: crash section\n"; }
 std::string freeze_only_section() { return "extra: freeze only section\n"; }
 
 // A thread whose registered guest context points at memory that is gone
-// (decommitted; the range stays reserved so nothing else lands there).
+// (decommitted; the range stays reserved so nothing else lands there). A
+// whole host page: 4 KiB of a larger one is only zeroed and stays readable.
 void register_stale_thread() {
   std::atomic<bool> done{false};
   std::thread t([&] {
-    void* page = VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-    VirtualFree(page, 0x1000, MEM_DECOMMIT);
+    const uint64_t size = zolt::mem::host_page_size();
+    void* page = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    VirtualFree(page, size, MEM_DECOMMIT);
     zolt::diag_register_thread("stale", static_cast<Ctx*>(page), 7);
     done = true;
   });
@@ -132,7 +134,9 @@ int run_guest_fault(uint64_t target) {
   zolt::diag_note_file("open", "romfs:/data/level1.bin");
   for (int i = 0; i < 3; ++i) zolt::diag_frame_tick();
   register_stale_thread();
-  Ctx ctx = zolt::test::make_ctx();
+  // On the heap, as a guest thread's context is (in its kernel thread): the
+  // emulator's memory map with 16 KiB pages leaves the main thread's stack out.
+  Ctx& ctx = *new Ctx(zolt::test::make_ctx());
   g_frames[0] = reinterpret_cast<uint64_t>(&g_frames[2]);
   ctx.x[29] = reinterpret_cast<uint64_t>(&g_frames[0]);
   ctx.x[30] = 0x7100001234ull;
