@@ -9,7 +9,7 @@ namespace zolt {
 // `state` is -1 until `work` has stored the final answer, 0 or 1; until
 // then every ask runs `work`, which answers and stores the answer once it
 // is final.
-inline bool once_answer(const std::atomic<int>& state, bool (*work)()) {
+[[gnu::always_inline]] inline bool once_answer(const std::atomic<int>& state, bool (*work)()) {
   const int known = state.load(std::memory_order_acquire);
   if (known >= 0) [[likely]]
     return known == 1;

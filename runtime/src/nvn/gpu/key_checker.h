@@ -61,7 +61,7 @@ extern std::atomic<int> key_check_state;
 bool read_key_check();
 }  // namespace detail
 // Inline: every draw asks.
-inline bool key_check_on() { return once_answer(detail::key_check_state, detail::read_key_check); }
+[[gnu::always_inline]] inline bool key_check_on() { return once_answer(detail::key_check_state, detail::read_key_check); }
 // The replay at each bind-program record, while the check is on.
 void key_check_bind(uint64_t program, const KeyStage stages[6]);
 // The replay at each draw, while the check is on.

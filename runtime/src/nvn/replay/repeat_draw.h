@@ -19,7 +19,7 @@ namespace zolt::nvn::replay {
 // The skip list's answer when one is set (it is read again now and then).
 bool skip_listed_read(const shader_cache::ShaderInfo* fragment);
 // Inline: mostly no list is set, and then a draw makes no call.
-inline bool skip_listed(const shader_cache::ShaderInfo* fragment) {
+[[gnu::always_inline]] inline bool skip_listed(const shader_cache::ShaderInfo* fragment) {
   const ReplayState& r = render_context().replay;
   if (!fragment || (r.skip_fs_read && r.skip_fs_setting.empty())) return false;
   return skip_listed_read(fragment);

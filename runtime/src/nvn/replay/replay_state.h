@@ -945,7 +945,7 @@ void set_dynamic_state_slow(uint32_t groups, VkPrimitiveTopology topology, bool 
 }
 // No group dirtied since the last call: its inputs are the same but for
 // the draw's own, the first words of its key, and it sets nothing.
-inline bool dynamic_state_unchanged(uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type) {
+[[gnu::always_inline]] inline bool dynamic_state_unchanged(uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type) {
   const ReplayState::DynKey& kept = render_context().replay.dyn_key;
   return render_context().replay.bind_coalesce && kept.valid && (groups & ~7u) == 0 &&
          kept.words[1] == static_cast<uint32_t>(topology) && kept.words[2] == (indexed ? 1u : 0u) &&

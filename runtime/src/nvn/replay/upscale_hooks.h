@@ -18,7 +18,7 @@ void upscale_camera_draw();
 // Whether upscale_camera_draw may note anything for this draw: a G-buffer
 // pass (four targets and a depth) or the jitter audit. Asked first, so
 // most draws skip the temporal question.
-inline bool camera_draw_notes(const RenderContext& rc) {
+[[gnu::always_inline]] inline bool camera_draw_notes(const RenderContext& rc) {
   const JitterAudit& audit = rc.replay.upscale_hooks.audit;
   return (rc.guest.color_count >= 4 && rc.guest.depth_texture) || !audit.read || audit.on;
 }
