@@ -21,6 +21,7 @@
 #include "entry_game.h"
 #include "gfx/renderer.h"
 #include "guest/gpu_kit.h"
+#include "guest/time_scale.h"
 #include "x_client.h"
 
 namespace {
@@ -35,8 +36,12 @@ constexpr int kBoxX = 14, kBoxY = 23;
 constexpr int kShotFrame = 40;
 // Bounds of the waits on the game: its start, its frames, its end. They
 // cost time only when the game fails.
-constexpr int kStartMs = 60000, kEndMs = 60000;
-constexpr auto kFrameWait = std::chrono::seconds(90);
+constexpr int kStartMs = zolt::test::scaled_ms(60000), kEndMs = zolt::test::scaled_ms(60000);
+constexpr auto kFrameWait = std::chrono::milliseconds(zolt::test::scaled_ms(90000));
+// The window's size in a slow build, where lavapipe emulated takes 11 s over
+// a frame of the default 1280 by 720 (the output pass's upscale costs by the
+// pixel), at the least height a window may have. Elsewhere the default.
+constexpr const char* kSlowDisplay = "[display]\nwidth = 576\nheight = 324\n";
 
 int under_black(int bg, int alpha) { return int(std::lround(bg * (255 - alpha) / 255.0)); }
 
@@ -71,7 +76,8 @@ class OverlayGame : public ::testing::Test {
   // Starts the game with this [fps] section; it runs until the test opens
   // its gate.
   void start(const std::string& fps, const std::string& ask = "") {
-    entrytest::write_text(game_ + "/controls.ini", "[fps]\n" + fps);
+    entrytest::write_text(game_ + "/controls.ini",
+                          std::string(zolt::test::kTimeScale > 1 ? kSlowDisplay : "") + "[fps]\n" + fps);
     // A run's screenshot is looked for by name: none may be left from the last.
     std::filesystem::remove_all(shots_);
     const Env env = {{"BRV_TEST_MODE", "play-screen"},
