@@ -128,16 +128,22 @@ function(brv_add_test name)
     set(T_TIMEOUT 60)
   endif()
   # Sanitized or emulated code runs several times slower; the bounds are
-  # for hangs.
+  # for hangs. The cases' own waits on the game or the GPU scale the same
+  # way (BRV_TEST_TIME_SCALE, read through guest/time_scale.h).
+  set(time_scale 1)
   if(BRV_SANITIZE_KINDS OR CMAKE_CROSSCOMPILING)
-    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
+    set(time_scale 4)
   endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${time_scale}")
   if(NOT T_PROCESSORS)
     set(T_PROCESSORS 1)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${BRV_TEST_OPTIONS})
+  if(time_scale GREATER 1)
+    target_compile_definitions(${name} PRIVATE BRV_TEST_TIME_SCALE=${time_scale})
+  endif()
   # The cases of one executable share most of their headers: compiled as a
   # few merged files they parse them once, not once a file. Product sources
   # built again into a test (a variant build) merge with each other, once

@@ -11,6 +11,7 @@
 #include "gfx/extras_state.h"
 #include "gfx/output_pass.h"
 #include "guest/gpu_kit.h"
+#include "guest/time_scale.h"
 #include "picture_kit.h"
 
 namespace pictest {
@@ -446,9 +447,12 @@ TEST_F(OutputPassTest, TwentyFramesThreeInFlightStayValid) {
   p.source_extent = {s.w, s.h};
   p.fsr1 = 1;
   p.sharpness = 0.8f;
+  // The first frame's wait takes lavapipe's compile of the passes' shaders
+  // (over 4 s emulated with the processor shared).
+  const uint64_t wait_ns = 5'000'000'000ull * zolt::test::kTimeScale;
   for (uint32_t frame = 0; frame < kFrames; ++frame) {
     const uint32_t slot = frame % kSlots;
-    ASSERT_EQ(vkWaitForFences(d, 1, &fences[slot], VK_TRUE, 5'000'000'000ull), VK_SUCCESS);
+    ASSERT_EQ(vkWaitForFences(d, 1, &fences[slot], VK_TRUE, wait_ns), VK_SUCCESS);
     ASSERT_EQ(vkResetFences(d, 1, &fences[slot]), VK_SUCCESS);
     VkCommandBuffer cmd = cmds[slot];
     ASSERT_EQ(vkResetCommandBuffer(cmd, 0), VK_SUCCESS);
@@ -467,7 +471,7 @@ TEST_F(OutputPassTest, TwentyFramesThreeInFlightStayValid) {
     std::lock_guard lock(dev().queue_mutex);
     ASSERT_EQ(vkQueueSubmit(dev().queue, 1, &submit, fences[slot]), VK_SUCCESS);
   }
-  ASSERT_EQ(vkWaitForFences(d, kSlots, fences, VK_TRUE, 5'000'000'000ull), VK_SUCCESS);
+  ASSERT_EQ(vkWaitForFences(d, kSlots, fences, VK_TRUE, wait_ns), VK_SUCCESS);
   for (VkFence f : fences) vkDestroyFence(d, f, nullptr);
   vkDestroyCommandPool(d, pool, nullptr);
   for (gfx::Image& t : targets) dev().destroy_image(t);

@@ -15,12 +15,18 @@
 
 #include "entry_game.h"
 #include "guest/gpu_kit.h"
+#include "guest/time_scale.h"
 #include "x_client.h"
 
 namespace {
 
-// The window is 960 by 540: half the game's 1920 by 1080 UI.
-constexpr int kWindowW = 960, kWindowH = 540;
+// The window is half the game's 1920 by 1080 UI (960 by 540); a third in a
+// slow build, where lavapipe emulated takes 6 s over a frame of 960 by 540
+// (the output pass's upscale costs by the pixel; 320 is the least height).
+constexpr int kUiPerPixel = zolt::test::kTimeScale > 1 ? 3 : 2;
+constexpr int kWindowW = 1920 / kUiPerPixel, kWindowH = 1080 / kUiPerPixel;
+// The window pixel over a point of the UI.
+constexpr int px(int ui) { return ui / kUiPerPixel; }
 
 void write_main(const std::string& game) {
   fixtures::elf::Module m;
@@ -55,27 +61,28 @@ TEST(MenuGame, TheCursorSelectsThePointerHoversAndAClickOnTheKeyGuidePressesItsB
   overlaytest::XClient x(display);
   ASSERT_TRUE(x.ok());
   uint64_t window = 0;
-  for (int i = 0; i < 200 && window == 0; ++i) {
+  for (int i = 0; i < 200 * zolt::test::kTimeScale && window == 0; ++i) {
     window = x.game_window();
     if (window == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_NE(window, 0u) << entrytest::read_text(game + "/brv.log").substr(0, 8000);
   // What the game said, once it is ended, for a step that failed.
   auto what = [&] {
-    const entrytest::GameRun r = child.wait(3000);
+    const entrytest::GameRun r = child.wait(zolt::test::scaled_ms(3000));
     return "stdout:\n" + r.out + "\nlog:\n" + entrytest::read_text(game + "/brv.log").substr(0, 12000);
   };
 
   // Focused, the pointer away from every pane: the cursor decides.
-  ASSERT_TRUE(x.point(window, 40, 40, false));
-  ASSERT_TRUE(child.wait_for_output("selected='btn_item_00'", 20000)) << what();
+  ASSERT_TRUE(x.point(window, px(80), px(80), false));
+  ASSERT_TRUE(child.wait_for_output("selected='btn_item_00'", zolt::test::scaled_ms(20000))) << what();
   // Over the other entry of the selected one's list (UI 400, 330), then a
   // click on the key guide (UI 1700, 1010).
-  ASSERT_TRUE(x.point(window, 200, 165, false));
-  ASSERT_TRUE(child.wait_for_output("hover='btn_item_01' selected='btn_item_00'", 10000)) << what();
-  ASSERT_TRUE(x.point(window, 850, 505, true));
-  const bool pressed = child.wait_for_output("guest: menu click pressed 0x", 10000);
-  const entrytest::GameRun r = child.wait(20000);
+  ASSERT_TRUE(x.point(window, px(400), px(330), false));
+  ASSERT_TRUE(child.wait_for_output("hover='btn_item_01' selected='btn_item_00'", zolt::test::scaled_ms(10000)))
+      << what();
+  ASSERT_TRUE(x.point(window, px(1700), px(1010), true));
+  const bool pressed = child.wait_for_output("guest: menu click pressed 0x", zolt::test::scaled_ms(10000));
+  const entrytest::GameRun r = child.wait(zolt::test::scaled_ms(20000));
   const std::string log = entrytest::read_text(game + "/brv.log");
   ASSERT_TRUE(pressed) << r.out << "\n" << log.substr(0, 12000);
   EXPECT_EQ(r.code, 0) << r.out;

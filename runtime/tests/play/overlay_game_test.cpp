@@ -21,6 +21,7 @@
 #include "entry_game.h"
 #include "gfx/renderer.h"
 #include "guest/gpu_kit.h"
+#include "guest/time_scale.h"
 #include "x_client.h"
 
 namespace {
@@ -32,11 +33,17 @@ constexpr int kBg[3] = {200, 120, 40};  // the test game's picture (kScreenColou
 // Inside the counter box's left padding at UI scale 1 (font 14: margin
 // 11.2, padding 5.6, one line 14 high), in the top-left corner.
 constexpr int kBoxX = 14, kBoxY = 23;
-constexpr int kShotFrame = 40;
 // Bounds of the waits on the game: its start, its frames, its end. They
 // cost time only when the game fails.
-constexpr int kStartMs = 60000, kEndMs = 60000;
-constexpr auto kFrameWait = std::chrono::seconds(90);
+constexpr int kStartMs = zolt::test::scaled_ms(60000), kEndMs = zolt::test::scaled_ms(60000);
+constexpr auto kFrameWait = std::chrono::milliseconds(zolt::test::scaled_ms(90000));
+// A slow build draws a smaller window, at the least height a window may
+// have, and takes an earlier frame's screenshot: lavapipe emulated takes 11 s
+// over a frame of the default 1280 by 720 (the output pass's upscale costs by
+// the pixel) and 2 s over one of 576 by 324.
+constexpr bool kSlow = zolt::test::kTimeScale > 1;
+constexpr const char* kSlowDisplay = "[display]\nwidth = 576\nheight = 324\n";
+constexpr int kShotFrame = kSlow ? 10 : 40;
 
 int under_black(int bg, int alpha) { return int(std::lround(bg * (255 - alpha) / 255.0)); }
 
@@ -71,7 +78,8 @@ class OverlayGame : public ::testing::Test {
   // Starts the game with this [fps] section; it runs until the test opens
   // its gate.
   void start(const std::string& fps, const std::string& ask = "") {
-    entrytest::write_text(game_ + "/controls.ini", "[fps]\n" + fps);
+    entrytest::write_text(game_ + "/controls.ini",
+                          std::string(kSlow ? kSlowDisplay : "") + "[fps]\n" + fps);
     // A run's screenshot is looked for by name: none may be left from the last.
     std::filesystem::remove_all(shots_);
     const Env env = {{"BRV_TEST_MODE", "play-screen"},

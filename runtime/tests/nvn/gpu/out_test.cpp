@@ -15,6 +15,7 @@
 
 #include "gfx/vk_device.h"
 #include "guest/guest_thread.h"
+#include "guest/time_scale.h"
 #include "kernel/ww.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pool_mirror.h"
@@ -230,6 +231,9 @@ TEST_F(PoolOut, ATouchWaitsABoundedNumberOfTimesForASubmissionThatDoesNotFinish)
   start_out(true);
   arm(kRange, kBytes);
   gpu::detail::set_out_wait_ns(20'000'000);
+  // Its eight waits take 0.2 s; the bounds are for a touch that never gives
+  // up, and the held submission outlasts the touch's bound.
+  const int touch_ms = zolt::test::scaled_ms(5000);
   nvngpu::Gate gate;
   std::atomic<bool> recorded{false};
   const uint64_t s = gpu::queue_readback_post([&](gpu::Frame& f) {
@@ -239,19 +243,19 @@ TEST_F(PoolOut, ATouchWaitsABoundedNumberOfTimesForASubmissionThatDoesNotFinish)
     gpu::out_add(kRange, kBytes, span.buffer, span.offset, gpu::resolve_buffer(kRange, kBytes));
     gpu::out_end_submit(f.cmd, f.serial);
     recorded = true;
-    gate.wait(std::chrono::milliseconds(10000));
+    gate.wait(std::chrono::milliseconds(2 * touch_ms));
   });
   ASSERT_TRUE(eventually([&] { return recorded.load(); }));
   const uint64_t timeouts = gpu::out_stats().wait_timeouts;
   std::atomic<int> got{-1};
   {
     zolt::test::GuestThread t([&](Ctx&) { got = *reinterpret_cast<volatile uint8_t*>(kRange); });
-    const bool joined = t.join(5000);
+    const bool joined = t.join(touch_ms);
     gate.open();
     ASSERT_TRUE(joined) << "the touch gave up waiting";
   }
   gpu::detail::set_out_wait_ns(0);
-  ASSERT_TRUE(gpu::wait_serial(s, 5 * nvngpu::kSecond));
+  ASSERT_TRUE(gpu::wait_serial(s, 5 * nvngpu::kSecond * zolt::test::kTimeScale));
   EXPECT_EQ(gpu::out_stats().wait_timeouts - timeouts, 8u);
   EXPECT_EQ(got.load(), kOld) << "copied what the mirror held then";
   EXPECT_EQ(gpu::out_stats().entries, 0u);
