@@ -335,15 +335,18 @@ double bare_sleep_lateness_p95() {
 // attempt measures the host's absolute-sleep lateness right after the
 // paced frames, and the frame intervals must stay within 1 ms of 1/60 s
 // beyond twice that lateness (a late frame lengthens one interval and
-// shortens the next). Load only makes frames late, never early, so the
-// whole run's length holds whatever the host does.
+// shortens the next). Load only makes frames late, never early; but the
+// run is timed from the first frame's wake, and a late first frame shortens
+// it by its lateness, so the length is judged per attempt too: a pace that
+// runs fast fails every attempt.
 TEST_F(Sites, FixedPacingWithTheRealClock) {
   ts::Config c;
   c.mode = ts::Mode::fixed;
   c.game_base = kMainBase;
   ts::install(c);
-  double p95 = 1, worst = 1, bare = 0, allowed = 0;
-  for (int attempt = 0; attempt < 5 && !(p95 <= allowed); ++attempt) {
+  double p95 = 1, worst = 1, bare = 0, allowed = 0, length = 0;
+  const double least = 120.0 / 60 - 0.0005;
+  for (int attempt = 0; attempt < 5 && !(p95 <= allowed && length >= least); ++attempt) {
     std::vector<double> gaps;
     enter(kUpdate);
     const double first = ts::detail::host_seconds();
@@ -354,13 +357,14 @@ TEST_F(Sites, FixedPacingWithTheRealClock) {
       gaps.push_back(std::fabs(now - last - 1.0 / 60));
       last = now;
     }
-    EXPECT_GE(last - first, 120.0 / 60 - 0.0005) << "120 paced frames take at least two seconds";
+    length = last - first;
     std::sort(gaps.begin(), gaps.end());
     p95 = gaps[gaps.size() * 95 / 100];
     worst = gaps.back();
     bare = bare_sleep_lateness_p95();
     allowed = 0.001 + 2 * bare;
   }
+  EXPECT_GE(length, least) << "120 paced frames take at least two seconds";
   EXPECT_LE(p95, allowed) << "frame intervals 1/60 s within " << allowed * 1000 << " ms at p95 (the host's own sleeps "
                           << bare * 1000 << " ms late); the worst " << worst * 1000 << " ms";
   EXPECT_GE(ts::stats().paced_waits, 100u);
