@@ -5,19 +5,13 @@
 // costs only what a test touches.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "guest/host_page.h"
 #include "guest/kit.h"
-#include "kernel/mem.h"
 
 namespace zolt::test {
-
-// The host's page, at least the guest's 4 KiB: the least that can be made
-// unreadable or read-only alone. A 4 KiB page that shares a larger host page
-// with a readable or writable one reads as readable or writable.
-inline uint64_t host_page() { return std::max<uint64_t>(0x1000, mem::host_page_size()); }
 
 class GuestWorld {
  public:

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "core/gauge.h"
+#include "guest/host_page.h"
 #include "kernel/kobject.h"
 #include "kernel/mem.h"
 #include "kernel/sync.h"
@@ -26,10 +26,7 @@ namespace kernel = zolt::kernel;
 // A guest address that is not mapped: nothing is ever placed there.
 constexpr uint64_t kUnmapped = zolt::mem::kInfoRegionBase + 0x1000;
 
-// The host's page, at least the guest's 4 KiB: the unit in which memory
-// can be made inaccessible. A 4 KiB page that shares a larger host page
-// with a mapped one reads as mapped, and a decommitted one reads zeros.
-inline uint64_t host_page() { return std::max<uint64_t>(0x1000, zolt::mem::host_page_size()); }
+using zolt::test::host_page;
 inline bool large_host_pages() { return host_page() > 0x1000; }
 
 inline int64_t gauge(const std::string& name) {

@@ -2,8 +2,8 @@
 // writes landing back in guest memory without reverting the CPU's bytes,
 // the cap's least-recently-used eviction, and guest pages that cannot be
 // read.
-#include <algorithm>
 
+#include "guest/host_page.h"
 #include "pools_kit.h"
 
 namespace gpu = zolt::nvn::gpu;
@@ -176,7 +176,7 @@ TEST_F(PoolCopy, UnreadableGuestPagesBecomeZerosAndAreCounted) {
   pool(kHeap, 4 * kMiB);
   // One host page made unreadable: the least the host can take away. Its
   // 4 KiB guest pages are counted one by one.
-  const uint64_t hp = std::max<uint64_t>(4096, mem::host_page_size());
+  const uint64_t hp = zolt::test::host_page();
   std::memset(at(kHeap), 0x33, 3 * hp);
   ASSERT_TRUE(mem::protect(kHeap + hp, hp, mem::Prot::none));
   const uint64_t unreadable = gpu::pool_copy_stats().unreadable;

@@ -2,12 +2,12 @@
 // span that serves a range; GPU writes through a resolved range land in the
 // guest's bytes; the dummy buffer and its warnings; pools that cannot be
 // imported; prefetch and the idle drop.
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "guest/host_page.h"
 #include "guest/kit.h"
 #include "nvn/gpu/gpu_state.h"
 #include "pools_kit.h"
@@ -116,7 +116,7 @@ TEST_F(PoolImport, MisalignedStorageAndEmptyRanges) {
 // host page is imported from that page's start to its page's end.
 TEST_F(PoolImport, ImportsAreWholeHostPages) {
   start();
-  const uint64_t page = std::max<uint64_t>(4096, mem::host_page_size());
+  const uint64_t page = zolt::test::host_page();
   struct Case {
     uint64_t storage, size;
   };

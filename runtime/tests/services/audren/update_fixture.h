@@ -4,23 +4,22 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "guest/host_page.h"
 #include "kernel/mem.h"
 #include "services/audren/update_builder.h"
 
 namespace zolt::test {
 
 // The host's page, at least 4 KiB: the least memory a decommit takes away.
-inline uint64_t HostPage() { return std::max<uint64_t>(0x1000, zolt::mem::host_page_size()); }
 
 // Guest memory from the kernel region, starting a host page.
 inline uint64_t GuestPages(uint64_t bytes) {
-  const uint64_t at = zolt::mem::alloc_kernel(bytes, HostPage());
+  const uint64_t at = zolt::mem::alloc_kernel(bytes, zolt::test::host_page());
   EXPECT_NE(at, 0u);
   return at;
 }

@@ -14,7 +14,6 @@ namespace {
 
 namespace audren = zolt::audren;
 using zolt::test::GuestPages;
-using zolt::test::HostPage;
 using zolt::test::RendererConfig;
 using zolt::test::Session;
 using zolt::test::UpdateBuilder;
@@ -220,7 +219,7 @@ TEST(Pools, AttachAndDetachRequests) {
 }
 
 TEST(Pools, TranslationAnswersZeroOnceThePoolRangeIsGone) {
-  const uint64_t hp = HostPage();
+  const uint64_t hp = zolt::test::host_page();
   const uint64_t guest = GuestPages(2 * hp);
   Session s(RendererConfig(11));
   s.builder.Pool(0, guest, 2 * hp, 4);
