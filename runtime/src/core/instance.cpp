@@ -7,16 +7,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace zolt::detail {
 namespace {
 
 constexpr const char* kSuffix = ".lock";
+constexpr std::chrono::milliseconds kSweepHold{250};
 
 int open_lock(const std::string& path) {
   return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -73,14 +76,25 @@ InstanceLock take_instance_lock(const std::string& lock_folder, const std::strin
       if (error) *error = path + ": " + std::strerror(errno);
       return InstanceLock::unavailable;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Another copy's sweep holds an ended run's file only until it deletes
+    // it, so a held file still at its path after a while is a running copy.
+    const auto give_up = std::chrono::steady_clock::now() + kSweepHold;
+    bool locked = false;
+    while (!(locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0)) {
       const int err = errno;
-      ::close(fd);
-      if (err == EWOULDBLOCK) return InstanceLock::already_running;
-      if (error) *error = path + ": " + std::strerror(err);
-      return InstanceLock::unavailable;
+      if (err != EWOULDBLOCK) {
+        ::close(fd);
+        if (error) *error = path + ": " + std::strerror(err);
+        return InstanceLock::unavailable;
+      }
+      if (!still_at_path(fd, path)) break;
+      if (std::chrono::steady_clock::now() >= give_up) {
+        ::close(fd);
+        return InstanceLock::already_running;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (still_at_path(fd, path)) return InstanceLock::taken;  // the descriptor stays open until the process ends
+    if (locked && still_at_path(fd, path)) return InstanceLock::taken;  // the descriptor stays open until the process ends
     ::close(fd);
   }
   if (error) *error = path + ": the lock file keeps being replaced";

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -226,6 +227,35 @@ TEST(EntryInstanceLock, OneHolderPerNameAndEndedHoldersLeaveNoFiles) {
   // A lock folder that cannot hold files says why.
   EXPECT_EQ(zolt::detail::take_instance_lock(locks + "missing/", "Local\\x", &error), InstanceLock::unavailable);
   EXPECT_NE(error.find("missing/Local_x.lock"), std::string::npos) << error;
+}
+
+// Another copy's sweep holds an ended run's file for a moment before it
+// deletes it; a start in that moment is not a second copy.
+TEST(EntryInstanceLock, ASweepElsewhereNeverRefusesAStart) {
+  const std::string locks = scratch("SweptLocks") + "/";
+  using zolt::detail::InstanceLock;
+  const pid_t sweeper = fork();
+  if (sweeper == 0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) zolt::detail::sweep_instance_locks(locks);
+    _exit(0);
+  }
+  int refused = 0, unavailable = 0;
+  for (int start = 0; start < 500; ++start) {
+    const pid_t run = fork();
+    if (run == 0) {
+      const InstanceLock got = zolt::detail::take_instance_lock(locks, "Local\\game", nullptr);
+      _exit(got == InstanceLock::taken ? 0 : got == InstanceLock::already_running ? 1 : 2);
+    }
+    int status = 0;
+    waitpid(run, &status, 0);
+    refused += WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    unavailable += !WIFEXITED(status) || WEXITSTATUS(status) == 2;
+  }
+  kill(sweeper, SIGKILL);
+  waitpid(sweeper, nullptr, 0);
+  EXPECT_EQ(refused, 0) << "starts refused as already running while nothing ran";
+  EXPECT_EQ(unavailable, 0);
 }
 
 TEST(EntryInstanceLock, TheLockFolderIsFixedPerUserWhateverTheEnvironmentSays) {
