@@ -241,7 +241,9 @@ TEST(EntryInstanceLock, ASweepElsewhereNeverRefusesAStart) {
     _exit(0);
   }
   int refused = 0, unavailable = 0;
-  for (int start = 0; start < 500; ++start) {
+  // Bounded in time too: a fork under an emulator costs tens of milliseconds.
+  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int start = 0; start < 500 && std::chrono::steady_clock::now() < stop; ++start) {
     const pid_t run = fork();
     if (run == 0) {
       const InstanceLock got = zolt::detail::take_instance_lock(locks, "Local\\game", nullptr);
