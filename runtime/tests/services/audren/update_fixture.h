@@ -15,8 +15,6 @@
 
 namespace zolt::test {
 
-// The host's page, at least 4 KiB: the least memory a decommit takes away.
-
 // Guest memory from the kernel region, starting a host page.
 inline uint64_t GuestPages(uint64_t bytes) {
   const uint64_t at = zolt::mem::alloc_kernel(bytes, zolt::test::host_page());
