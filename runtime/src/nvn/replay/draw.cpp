@@ -674,18 +674,27 @@ void count_skipped_draw() {
 namespace {
 
 // What a next draw that changes nothing may take as it stands; none for a
-// tessellation or transform-feedback draw, or a traced one.
-void note_repeatable(RenderContext& rc, int32_t mode, VkPrimitiveTopology topology) {
+// tessellation or transform-feedback draw, or a traced one, or one whose
+// next would be asked anew: a feedback scan due, the camera notes or the
+// key check watching, the pass not this draw's as it stands.
+void note_repeatable(RenderContext& rc, int32_t mode, VkPrimitiveTopology topology, bool indexed, int32_t index_type) {
   RepeatDraw& r = rc.replay.repeat;
   const shader_cache::ShaderInfo* const* stages = rc.guest.stage_shaders;
+  const PassRecord& pass = rc.replay.pass;
   r.valid = !stages[3] && !stages[4] && !rc.replay.generated_tcs && !rc.replay.xfb_enabled && !rc.replay.tracing &&
-            rc.replay.pass.open;
+            pass.open && rc.guest.render_enable && !rc.replay.feedback_recheck && !camera_draw_notes(rc) &&
+            !gpu::key_check_on() && (targets_still_match(rc) || targets_match()) &&
+            pass.depth_read_only == depth_read_only(rc, pass.feedback_mask);
   r.mode = mode;
+  r.indexed = indexed;
+  r.index_type = index_type;
   r.topology = topology;
   r.frame = rc.replay.cur_frame;
   r.passes_begun = rc.replay.passes_begun;
   r.layout = rc.replay.layout;
-  std::copy(stages, stages + 3, r.stages);
+  const ReplayState::DynKey& dyn = rc.replay.dyn_key;
+  r.dyn_settled = rc.replay.cur_frame && !dyn.noted && !dyn.pass_check &&
+                  dynamic_state_unchanged(0, topology, indexed, index_type);
 }
 
 }  // namespace
@@ -835,7 +844,7 @@ bool begin_draw_whole(int32_t mode, bool indexed, int32_t index_type, VkPrimitiv
   }
   rc.replay.draw_dirty = rc.replay.gpu_write_rebind ? 6 : 0;
   rc.replay.gpu_write_rebind = false;
-  note_repeatable(rc, mode, topology);
+  note_repeatable(rc, mode, topology, indexed, index_type);
   *topology_out = topology;
   return true;
 }

@@ -359,6 +359,7 @@ bool bind_coalesce_on() {
 
 void dyn_invalidate() {
   RenderContext& rc = render_context();
+  rc.replay.repeat.valid = false;
   rc.replay.dyn_key.valid = false;
   rc.replay.dyn_viewports.valid = false;
   rc.replay.dyn_scissors.valid = false;

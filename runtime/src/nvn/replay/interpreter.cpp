@@ -857,6 +857,7 @@ void run_records(RenderContext& rc, const gpu::CmdList& list, int depth) {
       Scope scope(true, h.op);
       gpu_written_first(rc, h.op, payload);
       scope.handler_starts();
+      rc.replay.repeat.valid = false;
       gpu::note_unsupported(gpu::op_name(static_cast<gpu::Op>(h.op)));
     } else {
       const gpu::OpRow& row = gpu::kOps[h.op];
@@ -865,11 +866,17 @@ void run_records(RenderContext& rc, const gpu::CmdList& list, int depth) {
       if (row.kind == gpu::OpKind::state) {
         const bool changes = state_first(rc, h.op, payload, h.length);
         scope.handler_starts();
-        if (changes) ok = kExecutors[h.op](rc, payload, h.length, depth);
+        if (changes) {
+          rc.replay.repeat.valid = false;
+          ok = kExecutors[h.op](rc, payload, h.length, depth);
+        }
       } else {
         gpu_written_first(rc, h.op, payload);
         scope.handler_starts();
         ok = kExecutors[h.op](rc, payload, h.length, depth);
+        // A draw notes what the next may repeat; any other work may change it.
+        if (h.op != static_cast<uint16_t>(gpu::Op::DrawArrays) && h.op != static_cast<uint16_t>(gpu::Op::DrawElements))
+          rc.replay.repeat.valid = false;
       }
     }
     rc.replay.draw_reads_landed = false;

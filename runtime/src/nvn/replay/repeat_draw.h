@@ -1,6 +1,6 @@
 // The draw that changes nothing, answered inline in every draw op before
-// begin_draw's whole way: the same frame, pass, program and mode, no dirty
-// group, and nothing else that way asks changed.
+// begin_draw's whole way: nothing but draws since one that went the whole
+// way, the same frame, pass, program and mode, and no dirty group.
 #pragma once
 
 #include <volk.h>
@@ -8,10 +8,8 @@
 #include <cstdint>
 
 #include "core/config.h"
-#include "nvn/gpu/key_checker.h"
 #include "nvn/replay/keys.h"
 #include "nvn/replay/replay_state.h"
-#include "nvn/replay/upscale_hooks.h"
 #include "nvn/shader_cache/record.h"
 
 namespace zolt::nvn::replay {
@@ -48,30 +46,28 @@ inline bool writes_depth_stencil(const RenderContext& rc) {
 
 enum class Repeat { no, drawn, skipped };
 
-// A draw after one that went the whole way, with nothing changed since but
-// its numbers (no dirty group, the same frame, pass, program and mode):
-// what the whole way would find again is taken as it stands, and only the
-// dynamic state is asked. No: the whole way decides.
+// A draw after one that went the whole way, with nothing but draws since
+// (RepeatDraw) and nothing changed but its numbers (no dirty group, the
+// same frame, pass, program and mode): what the whole way would find again
+// is taken as it stands. No: the whole way decides.
 [[gnu::always_inline]] inline Repeat repeat_draw(RenderContext& rc, int32_t mode, bool indexed, int32_t index_type,
                                                VkPrimitiveTopology* topology_out) {
   const RepeatDraw& r = rc.replay.repeat;
   const ReplayState& s = rc.replay;
-  if (!r.valid || s.draw_dirty != 0 || r.mode != mode || r.frame != s.cur_frame || r.layout != s.layout ||
-      r.passes_begun != s.passes_begun || !s.pass.open || !s.key_pipeline || s.key_pipeline != s.bound_pipeline)
+  if (!r.valid || s.draw_dirty != 0 || r.mode != mode || r.indexed != indexed || r.index_type != index_type ||
+      r.frame != s.cur_frame || r.layout != s.layout || r.passes_begun != s.passes_begun || !s.pass.open ||
+      !s.key_pipeline || s.key_pipeline != s.bound_pipeline)
     return Repeat::no;
-  const shader_cache::ShaderInfo* const* stages = rc.guest.stage_shaders;
-  if (stages[0] != r.stages[0] || stages[1] != r.stages[1] || stages[2] != r.stages[2] || stages[3] || stages[4])
-    return Repeat::no;
-  if (!rc.guest.render_enable || s.tracing || s.feedback_recheck || s.xfb_enabled || s.gpu_write_rebind || ft::on())
-    return Repeat::no;
+  if (!rc.guest.render_enable || s.tracing || ft::on()) return Repeat::no;
+  if (!(targets_still_match(rc) || targets_match())) return Repeat::no;
   if (s.layout->reads_c0 && s.draw_base_instance != s.sets_base_instance) return Repeat::no;
-  if (camera_draw_notes(rc) || gpu::key_check_on()) return Repeat::no;
-  if (!(targets_still_match(rc) || targets_match()) || s.pass.depth_read_only != depth_read_only(rc, s.pass.feedback_mask))
-    return Repeat::no;
   rc.replay.submit_draw_index += 1;
-  if (skip_listed(stages[1])) return Repeat::skipped;
+  if (skip_listed(rc.guest.stage_shaders[1])) return Repeat::skipped;
   if (s.writes_storage) rc.replay.pass_full_barrier = true;
-  set_dynamic_state(0, r.topology, indexed, index_type);
+  if (r.dyn_settled)
+    split_count(kSplitSkipped, s.dyn_key.skipped);
+  else
+    set_dynamic_state(0, r.topology, indexed, index_type);
   *topology_out = r.topology;
   return Repeat::drawn;
 }

@@ -439,14 +439,20 @@ constexpr int kRpDraw = 0, kRpDispatch = 10, kRpBegin = 27, kRpEnd = 28, kRpOpIn
 // Everything else the replay keeps between records and submissions.
 // What the last draw that went the whole way found, for a next draw that
 // changes nothing: the same frame, pass, program and primitive mode.
+// Valid only while nothing but draws came since: the walk clears it at
+// every other record that changes something, as does a dynamic-state reset,
+// so a draw need not ask again what only those could change.
 struct RepeatDraw {
   bool valid = false;
+  bool indexed = false;
+  // The dynamic state that draw left answers this one as it stands.
+  bool dyn_settled = false;
   int32_t mode = 0;
+  int32_t index_type = 0;
   VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
   const gpu::Frame* frame = nullptr;
   uint64_t passes_begun = 0;
   const pipeline::ProgLayout* layout = nullptr;
-  const shader_cache::ShaderInfo* stages[3] = {};
 };
 
 struct ReplayState {
