@@ -676,15 +676,14 @@ namespace {
 // What a next draw that changes nothing may take as it stands; none for a
 // tessellation or transform-feedback draw, or a traced one, or one whose
 // next would be asked anew: a feedback scan due, the camera notes or the
-// key check watching, the pass not this draw's as it stands.
+// key check watching, the pass's depth mode not this draw's.
 void note_repeatable(RenderContext& rc, int32_t mode, VkPrimitiveTopology topology, bool indexed, int32_t index_type) {
   RepeatDraw& r = rc.replay.repeat;
   const shader_cache::ShaderInfo* const* stages = rc.guest.stage_shaders;
   const PassRecord& pass = rc.replay.pass;
   r.valid = !stages[3] && !stages[4] && !rc.replay.generated_tcs && !rc.replay.xfb_enabled && !rc.replay.tracing &&
             pass.open && rc.guest.render_enable && !rc.replay.feedback_recheck && !camera_draw_notes(rc) &&
-            !gpu::key_check_on() && (targets_still_match(rc) || targets_match()) &&
-            pass.depth_read_only == depth_read_only(rc, pass.feedback_mask);
+            !gpu::key_check_on() && pass.depth_read_only == depth_read_only(rc, pass.feedback_mask);
   r.mode = mode;
   r.indexed = indexed;
   r.index_type = index_type;
