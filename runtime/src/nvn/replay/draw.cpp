@@ -674,16 +674,13 @@ void count_skipped_draw() {
 namespace {
 
 // What a next draw that changes nothing may take as it stands; none for a
-// tessellation or transform-feedback draw, or a traced one, or one whose
-// next would be asked anew: a feedback scan due, the camera notes or the
-// key check watching, the pass's depth mode not this draw's.
+// tessellation or transform-feedback draw, or a traced one.
 void note_repeatable(RenderContext& rc, int32_t mode, VkPrimitiveTopology topology, bool indexed, int32_t index_type) {
   RepeatDraw& r = rc.replay.repeat;
   const shader_cache::ShaderInfo* const* stages = rc.guest.stage_shaders;
-  const PassRecord& pass = rc.replay.pass;
   r.valid = !stages[3] && !stages[4] && !rc.replay.generated_tcs && !rc.replay.xfb_enabled && !rc.replay.tracing &&
-            pass.open && rc.guest.render_enable && !rc.replay.feedback_recheck && !camera_draw_notes(rc) &&
-            !gpu::key_check_on() && pass.depth_read_only == depth_read_only(rc, pass.feedback_mask);
+            rc.replay.pass.open;
+  r.checked = false;
   r.mode = mode;
   r.indexed = indexed;
   r.index_type = index_type;
@@ -691,12 +688,22 @@ void note_repeatable(RenderContext& rc, int32_t mode, VkPrimitiveTopology topolo
   r.frame = rc.replay.cur_frame;
   r.passes_begun = rc.replay.passes_begun;
   r.layout = rc.replay.layout;
-  const ReplayState::DynKey& dyn = rc.replay.dyn_key;
-  r.dyn_settled = rc.replay.cur_frame && !dyn.noted && !dyn.pass_check &&
-                  dynamic_state_unchanged(0, topology, indexed, index_type);
 }
 
 }  // namespace
+
+bool detail::repeat_checked(RenderContext& rc) {
+  RepeatDraw& r = rc.replay.repeat;
+  const PassRecord& pass = rc.replay.pass;
+  if (rc.replay.feedback_recheck || camera_draw_notes(rc) || gpu::key_check_on() ||
+      pass.depth_read_only != depth_read_only(rc, pass.feedback_mask))
+    return false;
+  const ReplayState::DynKey& dyn = rc.replay.dyn_key;
+  r.dyn_settled = rc.replay.cur_frame && !dyn.noted && !dyn.pass_check &&
+                  dynamic_state_unchanged(0, r.topology, r.indexed, r.index_type);
+  r.checked = true;
+  return true;
+}
 
 bool begin_draw_whole(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopology* topology_out) {
   RenderContext& rc = render_context();

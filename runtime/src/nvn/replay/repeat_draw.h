@@ -46,13 +46,20 @@ inline bool writes_depth_stencil(const RenderContext& rc) {
 
 enum class Repeat { no, drawn, skipped };
 
+namespace detail {
+// What only records change, asked at a noted draw's first repeat (and kept
+// by the later ones, since nothing but draws come between); false: the
+// whole way decides.
+bool repeat_checked(RenderContext& rc);
+}  // namespace detail
+
 // A draw after one that went the whole way, with nothing but draws since
 // (RepeatDraw) and nothing changed but its numbers (no dirty group, the
 // same frame, pass, program and mode): what the whole way would find again
 // is taken as it stands. No: the whole way decides.
 [[gnu::always_inline]] inline Repeat repeat_draw(RenderContext& rc, int32_t mode, bool indexed, int32_t index_type,
                                                VkPrimitiveTopology* topology_out) {
-  const RepeatDraw& r = rc.replay.repeat;
+  RepeatDraw& r = rc.replay.repeat;
   const ReplayState& s = rc.replay;
   if (!r.valid || s.draw_dirty != 0 || r.mode != mode || r.indexed != indexed || r.index_type != index_type ||
       r.frame != s.cur_frame || r.layout != s.layout || r.passes_begun != s.passes_begun || !s.pass.open ||
@@ -61,6 +68,7 @@ enum class Repeat { no, drawn, skipped };
   if (!rc.guest.render_enable || s.tracing || ft::on()) return Repeat::no;
   if (!(targets_still_match(rc) || targets_match())) return Repeat::no;
   if (s.layout->reads_c0 && s.draw_base_instance != s.sets_base_instance) return Repeat::no;
+  if (!r.checked && !detail::repeat_checked(rc)) return Repeat::no;
   rc.replay.submit_draw_index += 1;
   if (skip_listed(rc.guest.stage_shaders[1])) return Repeat::skipped;
   if (s.writes_storage) rc.replay.pass_full_barrier = true;

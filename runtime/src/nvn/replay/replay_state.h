@@ -444,6 +444,8 @@ constexpr int kRpDraw = 0, kRpDispatch = 10, kRpBegin = 27, kRpEnd = 28, kRpOpIn
 // so a draw need not ask again what only those could change.
 struct RepeatDraw {
   bool valid = false;
+  // What nothing but records would change was asked at the first repeat.
+  bool checked = false;
   bool indexed = false;
   // The dynamic state that draw left answers this one as it stands.
   bool dyn_settled = false;
