@@ -451,15 +451,12 @@ void bind_index_buffer(VkCommandBuffer cmd, VkBuffer buffer, uint64_t offset, Vk
     recorded_draw(uint64_t{count} * std::max(instances, 1u));
 }
 
-// A draw of arrays that is not the unchanged plain one: `repeat` is what
-// the inline answer found.
-[[gnu::noinline]] static void draw_arrays_rest(Repeat repeat, VkPrimitiveTopology topology, uint32_t mode,
-                                               uint32_t first, uint32_t count, uint32_t base_instance,
-                                               uint32_t instances) {
+void do_draw_arrays(uint32_t mode, uint32_t first, uint32_t count, uint32_t base_instance, uint32_t instances) {
   RenderContext& rc = render_context();
-  if (repeat == Repeat::skipped) return count_skipped_draw();
-  if (repeat == Repeat::no && !begin_draw_whole(static_cast<int32_t>(mode), false, 0, &topology))
-    return count_skipped_draw();
+  count_primitives(mode, count, instances);
+  rc.replay.draw_base_instance = static_cast<int32_t>(base_instance);
+  VkPrimitiveTopology topology;
+  if (!begin_draw_inline(static_cast<int32_t>(mode), false, 0, &topology)) return count_skipped_draw();
   draw_checkpoint(count, std::max(instances, 1u), 0, false);
   const int conversion = gpu::prim_conversion(static_cast<int>(mode));
   if (conversion == gpu::kPrimNone) [[likely]] {
@@ -471,23 +468,6 @@ void bind_index_buffer(VkCommandBuffer cmd, VkBuffer buffer, uint64_t offset, Vk
     return;
   }
   draw_converted_arrays(conversion, first, count, base_instance, instances);
-}
-
-void do_draw_arrays(uint32_t mode, uint32_t first, uint32_t count, uint32_t base_instance, uint32_t instances) {
-  RenderContext& rc = render_context();
-  count_primitives(mode, count, instances);
-  rc.replay.draw_base_instance = static_cast<int32_t>(base_instance);
-  VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
-  const Repeat repeat = repeat_draw(rc, static_cast<int32_t>(mode), false, 0, &topology);
-  // The unchanged plain draw, in line with the draw its last call: it keeps
-  // no frame of its own (a repeated draw is never traced).
-  if (repeat == Repeat::drawn && gpu::prim_conversion(static_cast<int>(mode)) == gpu::kPrimNone &&
-      checkpoint_level() < 2) [[likely]] {
-    split_count(kSplitDrawCalls);
-    recorded_draw(uint64_t{count} * std::max(instances, 1u));
-    return vkCmdDraw(cmd(), count, std::max(instances, 1u), first, base_instance);
-  }
-  draw_arrays_rest(repeat, topology, mode, first, count, base_instance, instances);
 }
 
 void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32_t instances, int32_t base_vertex,
