@@ -696,7 +696,7 @@ bool detail::repeat_checked(RenderContext& rc) {
   RepeatDraw& r = rc.replay.repeat;
   const PassRecord& pass = rc.replay.pass;
   if (rc.replay.feedback_recheck || camera_draw_notes(rc) || gpu::key_check_on() ||
-      pass.depth_read_only != depth_read_only(rc, pass.feedback_mask))
+      !(targets_still_match(rc) || targets_match()) || pass.depth_read_only != depth_read_only(rc, pass.feedback_mask))
     return false;
   const ReplayState::DynKey& dyn = rc.replay.dyn_key;
   r.dyn_settled = rc.replay.cur_frame && !dyn.noted && !dyn.pass_check &&

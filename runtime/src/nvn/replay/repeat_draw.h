@@ -66,7 +66,6 @@ bool repeat_checked(RenderContext& rc);
       !s.key_pipeline || s.key_pipeline != s.bound_pipeline)
     return Repeat::no;
   if (!rc.guest.render_enable || s.tracing || ft::on()) return Repeat::no;
-  if (!(targets_still_match(rc) || targets_match())) return Repeat::no;
   if (s.layout->reads_c0 && s.draw_base_instance != s.sets_base_instance) return Repeat::no;
   if (!r.checked && !detail::repeat_checked(rc)) return Repeat::no;
   rc.replay.submit_draw_index += 1;

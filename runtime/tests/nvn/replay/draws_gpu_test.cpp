@@ -263,7 +263,9 @@ TEST_F(ReplayDraws, APipelineOutlivesAPassBreakAndOtherFormatsBindTheirOwn) {
       program(&vs, true);
       replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
       if (c.second) {
-        rc.guest.color_textures[0] = gpu::Ref<Texture>::share(c.second);
+        CmdListBuilder b;
+        b.render_targets(1, {TargetBytes{c.second}});
+        replay::run_list(rc, *make_list(b), 0);
       } else {
         const uint32_t word = 7;
         replay::do_update_uniform_buffer(pool->address(8192), &word, sizeof word);
