@@ -49,6 +49,33 @@ TEST_F(ReplayXfb, ASectionCapturesEachVertexsOutputsAndCountsItsPrimitives) {
   EXPECT_EQ(pixels()[5 * kSize + 5], colours[0]);
 }
 
+// A section begun between two draws that are otherwise the same captures
+// the second: the first's answers are not taken over into the section.
+TEST_F(ReplayXfb, TheSameDrawAgainInsideASectionIsCaptured) {
+  if (!dev().transform_feedback) GTEST_SKIP() << "the device has no transform feedback";
+  const Rgba colour{255, 0, 0, 255};
+  rect_vertices(0, 0, 0, 16, 16, colour);
+  constexpr uint64_t kCapture = 0x20000, kControl = 0x30000;
+  std::memset(pool->bytes() + kCapture, 0xee, 4096);
+  submission([&] {
+    program();
+    replay::render_context().guest.xfb_buffers[0] = {pool->address(kCapture), 4096};
+    CmdListBuilder b;
+    b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 0});
+    draw_arrays(b, kTriangles, 0, 6);
+    b.record(kBeginXfb, Payload(16).u64(8, pool->address(kControl)));
+    draw_arrays(b, kTriangles, 0, 6);
+    b.record(kEndXfb, Payload(16).u64(8, pool->address(kControl)));
+    run(b);
+  });
+  const uint8_t* mem = pool->bytes();
+  for (int v = 0; v < 6; ++v) {
+    float got[4];
+    std::memcpy(got, mem + kCapture + 16 * v, 16);
+    for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(got[i], colour[i] / 255.0f) << "vertex " << v << " component " << i;
+  }
+}
+
 TEST_F(ReplayXfb, ADrawOfWhatASectionWroteTakesItsBytesOverTheVertexStride) {
   if (!dev().transform_feedback) GTEST_SKIP() << "the device has no transform feedback";
   const Rgba colours[3] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
