@@ -755,7 +755,12 @@ bool begin_draw_whole(int32_t mode, bool indexed, int32_t index_type, VkPrimitiv
   if (layout.reads_c0 && rc.replay.draw_base_instance != rc.replay.sets_base_instance) rc.replay.draw_dirty |= 2;
   ResolveScope scope;
   scope.arm(&layout);
-  if (camera_draw_notes(rc) && temporal_wanted_now()) upscale_camera_draw();
+  if (camera_draw_notes(rc)) {
+    if (temporal_wanted_now())
+      upscale_camera_draw();
+    else
+      upscale_audit_read();
+  }
 
   bool settled = false;
   if (rc.replay.draw_dirty & 3) {

@@ -269,6 +269,13 @@ void spatial_tonemap(const pipeline::ProgLayout& layout) {
 
 }  // namespace
 
+void upscale_audit_read() {
+  JitterAudit& audit = render_context().replay.upscale_hooks.audit;
+  if (audit.read) return;
+  audit.on = setting(keys::kUpscaleJitterAudit);
+  audit.read = true;
+}
+
 void upscale_camera_draw() {
   RenderContext& rc = render_context();
   const shader_cache::ShaderInfo* vs = rc.guest.stage_shaders[0];
@@ -282,10 +289,7 @@ void upscale_camera_draw() {
       if (X().camera_ready()) rc.replay.scene_depth = gpu::Ref<gpu::Texture>::share(depth);
     }
   }
-  if (!rc.replay.upscale_hooks.audit.read) {
-    rc.replay.upscale_hooks.audit.on = setting(keys::kUpscaleJitterAudit);
-    rc.replay.upscale_hooks.audit.read = true;
-  }
+  upscale_audit_read();
   if (rc.replay.upscale_hooks.audit.on && rc.replay.scene_depth && rc.replay.scene_depth.get() == depth && vs)
     audit_draw();
 }

@@ -15,6 +15,9 @@ namespace zolt::nvn::replay {
 
 // While temporal upscaling is wanted, before the program is prepared.
 void upscale_camera_draw();
+// The jitter audit's setting, read once; until then every draw goes the
+// whole way (camera_draw_notes).
+void upscale_audit_read();
 // Whether upscale_camera_draw may note anything for this draw: a G-buffer
 // pass (four targets and a depth) or the jitter audit. Asked first, so
 // most draws skip the temporal question.

@@ -17,6 +17,7 @@
 #include "nvn/pipeline/graphics.h"
 #include "nvn/gpu/texture_pool.h"
 #include "nvn/replay/unsupported.h"
+#include "nvn/replay/upscale_seams.h"
 #include "nvn/replay/dump_seams.h"
 #include "nvn/replay/draw.h"
 #include "nvn/replay/sets.h"
@@ -720,6 +721,28 @@ TEST_F(ReplayDraws, ADrawAfterAnUnchangedOneSeesWhatChangedWithoutADirtyGroup) {
     want.paint(kTopLeft, kRed);
     expect_picture(want);
   }
+}
+
+// Without temporal upscaling a draw that changes nothing still takes the
+// answers of the one before it, from a process's first draws on.
+TEST_F(ReplayDraws, AnUnchangedDrawIsRepeatedWithoutTemporalUpscaling) {
+  replay::RenderContext& rc = replay::render_context();
+  replay::detail::set_temporal_for_test(false, [](uint32_t*, size_t, uint32_t, uint32_t, uint64_t) { return false; });
+  rc.replay.upscale_hooks.audit.read = false;
+  rc.replay.upscale_hooks.audit.on = false;
+  quad_vertices(0, kTopLeft, kRed);
+  CmdShim shim(true);
+  frame({0, 0, 0, 0}, [&] {
+    program(&vs, true);
+    replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
+    replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
+    EXPECT_TRUE(rc.replay.repeat.checked) << "the second draw went the whole way";
+  });
+  replay::detail::set_temporal_for_test(false, nullptr);
+  EXPECT_EQ(shim.count("DrawIndexed"), 2u);
+  Picture want;
+  want.paint(kTopLeft, kRed);
+  expect_picture(want);
 }
 
 TEST_F(ReplayDraws, ADrawNumberRangeSkipsThoseDrawsOfEverySubmission) {
