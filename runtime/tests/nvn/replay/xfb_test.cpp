@@ -8,39 +8,56 @@
 namespace opstest {
 namespace {
 
-class ReplayXfb : public OpsTest {};
-
 constexpr uint16_t kDrawXfb = 67;
+constexpr uint64_t kCapture = 0x20000, kControl = 0x30000;
+
+class ReplayXfb : public OpsTest {
+ protected:
+  // One submission of a list that clears the target and goes on with
+  // `records`, sections capturing at kCapture (its bytes 0xee before).
+  template <class Records>
+  void captured(Records&& records) {
+    std::memset(pool->bytes() + kCapture, 0xee, 4096);
+    submission([&] {
+      program();
+      replay::render_context().guest.xfb_buffers[0] = {pool->address(kCapture), 4096};
+      CmdListBuilder b;
+      b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 0});
+      records(b);
+      run(b);
+    });
+  }
+
+  // The first `count` captured vertices, each the four floats of its colour.
+  void expect_captured(int count, const Rgba* colour_of_six) {
+    const uint8_t* mem = pool->bytes();
+    for (int v = 0; v < count; ++v) {
+      const Rgba& c = colour_of_six[v / 6];
+      float got[4];
+      std::memcpy(got, mem + kCapture + 16 * v, 16);
+      for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(got[i], c[i] / 255.0f) << "vertex " << v << " component " << i;
+    }
+  }
+};
 
 TEST_F(ReplayXfb, ASectionCapturesEachVertexsOutputsAndCountsItsPrimitives) {
   if (!dev().transform_feedback) GTEST_SKIP() << "the device has no transform feedback";
   const Rgba colours[2] = {{255, 0, 0, 255}, {0, 128, 255, 0}};
   rect_vertices(0, 0, 0, 16, 16, colours[0]);
   rect_vertices(6, 16, 16, 32, 32, colours[1]);
-  constexpr uint64_t kCapture = 0x20000, kReport = 0x9000, kControl = 0x30000;
-  std::memset(pool->bytes() + kCapture, 0xee, 4096);
-  submission([&] {
-    program();
-    replay::render_context().guest.xfb_buffers[0] = {pool->address(kCapture), 4096};
-    CmdListBuilder b;
-    b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 0});
+  constexpr uint64_t kReport = 0x9000;
+  captured([&](CmdListBuilder& b) {
     reset_counter(b, 14);
     b.record(kBeginXfb, Payload(16).u64(8, pool->address(kControl)));
     draw_arrays(b, kTriangles, 0, 12);
     b.record(kEndXfb, Payload(16).u64(8, pool->address(kControl)));
     draw_arrays(b, kTriangles, 0, 6);  // after the section: not captured
     report_counter(b, 14, pool->address(kReport));
-    run(b);
   });
   // The variant writes the vertex shader's one output, the colour, as
   // four floats per vertex.
+  expect_captured(12, colours);
   const uint8_t* mem = pool->bytes();
-  for (int v = 0; v < 12; ++v) {
-    const Rgba& c = colours[v / 6];
-    float got[4];
-    std::memcpy(got, mem + kCapture + 16 * v, 16);
-    for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(got[i], c[i] / 255.0f) << "vertex " << v << " component " << i;
-  }
   uint32_t after;
   std::memcpy(&after, mem + kCapture + 16 * 12, 4);
   EXPECT_EQ(after, 0xeeeeeeeeu) << "nothing past the section's vertices";
@@ -55,25 +72,13 @@ TEST_F(ReplayXfb, TheSameDrawAgainInsideASectionIsCaptured) {
   if (!dev().transform_feedback) GTEST_SKIP() << "the device has no transform feedback";
   const Rgba colour{255, 0, 0, 255};
   rect_vertices(0, 0, 0, 16, 16, colour);
-  constexpr uint64_t kCapture = 0x20000, kControl = 0x30000;
-  std::memset(pool->bytes() + kCapture, 0xee, 4096);
-  submission([&] {
-    program();
-    replay::render_context().guest.xfb_buffers[0] = {pool->address(kCapture), 4096};
-    CmdListBuilder b;
-    b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 0});
+  captured([&](CmdListBuilder& b) {
     draw_arrays(b, kTriangles, 0, 6);
     b.record(kBeginXfb, Payload(16).u64(8, pool->address(kControl)));
     draw_arrays(b, kTriangles, 0, 6);
     b.record(kEndXfb, Payload(16).u64(8, pool->address(kControl)));
-    run(b);
   });
-  const uint8_t* mem = pool->bytes();
-  for (int v = 0; v < 6; ++v) {
-    float got[4];
-    std::memcpy(got, mem + kCapture + 16 * v, 16);
-    for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(got[i], colour[i] / 255.0f) << "vertex " << v << " component " << i;
-  }
+  expect_captured(6, &colour);
 }
 
 TEST_F(ReplayXfb, ADrawOfWhatASectionWroteTakesItsBytesOverTheVertexStride) {
@@ -82,7 +87,7 @@ TEST_F(ReplayXfb, ADrawOfWhatASectionWroteTakesItsBytesOverTheVertexStride) {
   rect_vertices(0, 0, 0, 16, 16, colours[0]);
   rect_vertices(6, 16, 16, 32, 32, colours[1]);
   rect_vertices(12, 40, 40, 56, 56, colours[2]);
-  constexpr uint64_t kCapture = 0x20000, kControl = 0x30000, kOther = 0x30100;
+  constexpr uint64_t kOther = 0x30100;
   submission([&] {
     program();
     replay::render_context().guest.xfb_buffers[0] = {pool->address(kCapture), 4096};
