@@ -698,9 +698,7 @@ bool detail::repeat_checked(RenderContext& rc) {
   if (rc.replay.feedback_recheck || camera_draw_notes(rc) || gpu::key_check_on() ||
       !(targets_still_match(rc) || targets_match()) || pass.depth_read_only != depth_read_only(rc, pass.feedback_mask))
     return false;
-  const ReplayState::DynKey& dyn = rc.replay.dyn_key;
-  r.dyn_settled = rc.replay.cur_frame && !dyn.noted && !dyn.pass_check &&
-                  dynamic_state_unchanged(0, r.topology, r.indexed, r.index_type);
+  r.dyn_settled = dynamic_state_settled(0, r.topology, r.indexed, r.index_type);
   r.checked = true;
   return true;
 }

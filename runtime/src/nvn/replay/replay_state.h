@@ -959,12 +959,19 @@ void set_dynamic_state_slow(uint32_t groups, VkPrimitiveTopology topology, bool 
          kept.words[1] == static_cast<uint32_t>(topology) && kept.words[2] == (indexed ? 1u : 0u) &&
          kept.words[3] == static_cast<uint32_t>(index_type);
 }
+// The last call's state stands for this one, and a call would set nothing:
+// no pass ended since, and no unusable restart index to note again.
+[[gnu::always_inline]] inline bool dynamic_state_settled(uint32_t groups, VkPrimitiveTopology topology, bool indexed,
+                                                         int32_t index_type) {
+  const ReplayState& r = render_context().replay;
+  return r.cur_frame && !r.dyn_key.noted && !r.dyn_key.pass_check &&
+         dynamic_state_unchanged(groups, topology, indexed, index_type);
+}
 // The unchanged draw answered inline, as every draw asks; one that noted an
 // unusable restart index notes it again out of line.
 [[gnu::always_inline]] inline void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool indexed,
                                                      int32_t index_type) {
-  if (render_context().replay.cur_frame && !render_context().replay.dyn_key.noted &&
-      !render_context().replay.dyn_key.pass_check && dynamic_state_unchanged(groups, topology, indexed, index_type)) {
+  if (dynamic_state_settled(groups, topology, indexed, index_type)) {
     split_count(kSplitSkipped, render_context().replay.dyn_key.skipped);
     return;
   }
