@@ -681,6 +681,7 @@ void note_repeatable(RenderContext& rc, int32_t mode, VkPrimitiveTopology topolo
   r.valid = !stages[3] && !stages[4] && !rc.replay.generated_tcs && !rc.replay.xfb_enabled && !rc.replay.tracing &&
             rc.replay.pass.open;
   r.checked = false;
+  r.rebound = false;
   r.mode = mode;
   r.indexed = indexed;
   r.index_type = index_type;
@@ -701,6 +702,46 @@ bool detail::repeat_checked(RenderContext& rc) {
   r.dyn_settled = dynamic_state_settled(0, r.topology, r.indexed, r.index_type);
   r.checked = true;
   return true;
+}
+
+Repeat detail::rebound_draw(RenderContext& rc, bool indexed, int32_t index_type, VkPrimitiveTopology* topology_out) {
+  RepeatDraw& r = rc.replay.repeat;
+  const pipeline::ProgLayout& layout = *rc.replay.layout;
+  const PoolReason reason(1);
+  ResolveScope scope;
+  scope.arm(&layout);
+  // Only a fragment shader known not to tone-map; any other question about
+  // the new textures (uploads, layouts, a target sampled) goes the whole way.
+  const UpscaleHookState& hooks = rc.replay.upscale_hooks;
+  if (!hooks.tonemap_fs || hooks.tonemap_fs != rc.guest.stage_shaders[1] || hooks.tonemap_answer) return Repeat::no;
+  if (!textures_settled(layout)) return Repeat::no;
+  rc.replay.samples_depth_target = false;
+  rc.replay.feedback_recheck = false;
+  const PassRecord& pass = rc.replay.pass;
+  if (pass.feedback_mask != 0 || pass.depth_read_only != depth_read_only(rc, 0)) return Repeat::no;
+  rc.replay.scene_subst = {};
+  rc.replay.nearest_count = 0;
+  rc.replay.submit_draw_index += 1;
+  if (skip_listed(rc.guest.stage_shaders[1])) return Repeat::skipped;
+  if (rc.replay.writes_storage) rc.replay.pass_full_barrier = true;
+  if (r.dyn_settled)
+    split_count(kSplitSkipped, rc.replay.dyn_key.skipped);
+  else
+    set_dynamic_state(0, r.topology, indexed, index_type);
+  support_for_draw(layout, false);
+  rc.replay.draw_settled = true;
+  const bool bound = bind_sets(layout, VK_PIPELINE_BIND_POINT_GRAPHICS);
+  rc.replay.draw_settled = false;
+  if (!bound) {
+    r.valid = false;
+    return Repeat::skipped;
+  }
+  rc.replay.sets_base_instance = rc.replay.draw_base_instance;
+  rc.replay.draw_dirty = rc.replay.gpu_write_rebind ? 6 : 0;
+  rc.replay.gpu_write_rebind = false;
+  r.rebound = false;
+  *topology_out = r.topology;
+  return Repeat::drawn;
 }
 
 bool begin_draw_whole(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopology* topology_out) {

@@ -867,7 +867,11 @@ void run_records(RenderContext& rc, const gpu::CmdList& list, int depth) {
         const bool changes = state_first(rc, h.op, payload, h.length);
         scope.handler_starts();
         if (changes) {
-          rc.replay.repeat.valid = false;
+          // New texture handles alone leave a noted draw repeatable.
+          if (h.op == static_cast<uint16_t>(gpu::Op::BindTextures))
+            rc.replay.repeat.rebound = true;
+          else
+            rc.replay.repeat.valid = false;
           ok = kExecutors[h.op](rc, payload, h.length, depth);
         }
       } else {

@@ -1,6 +1,7 @@
-// The draw that changes nothing, answered inline in every draw op before
-// begin_draw's whole way: nothing but draws since one that went the whole
-// way, the same frame, pass, program and mode, and no dirty group.
+// The draw that changes nothing, or only its textures, answered inline in
+// every draw op before begin_draw's whole way: nothing but draws and
+// texture binds since one that went the whole way, the same frame, pass,
+// program and mode, and no dirty group but the bindings'.
 #pragma once
 
 #include <volk.h>
@@ -51,23 +52,29 @@ namespace detail {
 // by the later ones, since nothing but draws come between); false: the
 // whole way decides.
 bool repeat_checked(RenderContext& rc);
+// A repeatable draw after new texture handles alone: its sets built again
+// once the textures are found settled; no: the whole way decides.
+Repeat rebound_draw(RenderContext& rc, bool indexed, int32_t index_type, VkPrimitiveTopology* topology_out);
 }  // namespace detail
 
 // A draw after one that went the whole way, with nothing but draws since
 // (RepeatDraw) and nothing changed but its numbers (no dirty group, the
 // same frame, pass, program and mode): what the whole way would find again
-// is taken as it stands. No: the whole way decides.
+// is taken as it stands; after texture binds alone, its sets are built
+// again (rebound_draw). No: the whole way decides.
 [[gnu::always_inline]] inline Repeat repeat_draw(RenderContext& rc, int32_t mode, bool indexed, int32_t index_type,
                                                VkPrimitiveTopology* topology_out) {
   RepeatDraw& r = rc.replay.repeat;
   const ReplayState& s = rc.replay;
-  if (!r.valid || s.draw_dirty != 0 || r.mode != mode || r.indexed != indexed || r.index_type != index_type ||
+  const bool rebound = s.draw_dirty == 2 && r.rebound;
+  if (!r.valid || (s.draw_dirty != 0 && !rebound) || r.mode != mode || r.indexed != indexed || r.index_type != index_type ||
       r.frame != s.cur_frame || r.layout != s.layout || r.passes_begun != s.passes_begun || !s.pass.open ||
       !s.key_pipeline || s.key_pipeline != s.bound_pipeline)
     return Repeat::no;
   if (!rc.guest.render_enable || s.tracing || ft::on()) return Repeat::no;
   if (s.layout->reads_c0 && s.draw_base_instance != s.sets_base_instance) return Repeat::no;
   if (!r.checked && !detail::repeat_checked(rc)) return Repeat::no;
+  if (rebound) return detail::rebound_draw(rc, indexed, index_type, topology_out);
   rc.replay.submit_draw_index += 1;
   if (skip_listed(rc.guest.stage_shaders[1])) return Repeat::skipped;
   if (s.writes_storage) rc.replay.pass_full_barrier = true;

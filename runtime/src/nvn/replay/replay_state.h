@@ -439,13 +439,17 @@ constexpr int kRpDraw = 0, kRpDispatch = 10, kRpBegin = 27, kRpEnd = 28, kRpOpIn
 // Everything else the replay keeps between records and submissions.
 // What the last draw that went the whole way found, for a next draw that
 // changes nothing: the same frame, pass, program and primitive mode.
-// Valid only while nothing but draws came since: the walk clears it at
-// every other record that changes something, as does a dynamic-state reset,
-// so a draw need not ask again what only those could change.
+// Valid only while nothing but draws and texture binds came since: the
+// walk clears it at every other record that changes something, as does a
+// dynamic-state reset, so a draw need not ask again what only those could
+// change.
 struct RepeatDraw {
   bool valid = false;
   // What nothing but records would change was asked at the first repeat.
   bool checked = false;
+  // Texture handles were bound since the last draw: the next one builds its
+  // sets again, and asks again only what the textures change.
+  bool rebound = false;
   bool indexed = false;
   // The dynamic state that draw left answers this one as it stands.
   bool dyn_settled = false;

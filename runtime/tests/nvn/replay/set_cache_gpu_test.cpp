@@ -2,8 +2,9 @@
 // layer watching: a frame drawing what the last one drew writes no set,
 // a texture remade between frames is sampled through a fresh set, a
 // dropped set is not freed while the submission that may bind it runs,
-// each draw of a list samples the texture bound just before it, and a
-// handle sampled through bindings of two shapes gets each its own view.
+// each draw of a list samples the texture bound just before it (a texture
+// rewritten meanwhile uploaded first), and a handle sampled through
+// bindings of two shapes gets each its own view.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -251,6 +252,23 @@ TEST_F(KeptSets, EachDrawOfAListSamplesTheTextureBoundJustBeforeIt) {
   settle();
   draw_quarters({1, 2, 4, 2});
   expect_quarters({kRed, kYellow, kBlue, kYellow}, "entry 2 filed anew");
+}
+
+// A draw after a texture bind alone builds its sets again without going the
+// whole way, while its textures need nothing; one rewritten by the game
+// since is still uploaded before it is sampled.
+TEST_F(KeptSets, ADrawAfterATextureBindAloneRebindsAndARewrittenTextureIsUploaded) {
+  sampled(kTexels, kRed, 1);
+  Texture* green = sampled(kOtherTexels, kGreen, 2);
+  sampled(kMoreTexels, kBlue, 4);
+  draw_quarters({1, 2, 1, 4});
+  draw_quarters({4, 1, 2, 2});
+  EXPECT_TRUE(replay::render_context().replay.repeat.checked) << "the last draw went the whole way";
+  expect_quarters({kBlue, kRed, kGreen, kGreen}, "textures settled");
+  for (uint64_t i = 0; i < green->storage_size / 4; ++i) std::memcpy(pool->bytes() + kOtherTexels + 4 * i, kYellow.data(), 4);
+  texture::mark_texture_cpu_dirty(green);
+  draw_quarters({1, 2, 4, 2});
+  expect_quarters({kRed, kYellow, kBlue, kYellow}, "entry 2 rewritten");
 }
 
 // One handle sampled through bindings of two shapes (a 2D and a 2D array
