@@ -79,8 +79,10 @@ void make_key(VkDescriptorSetLayout layout, const VkWriteDescriptorSet* writes, 
   for (uint32_t i = 0; i < count; ++i) key_write(writes[i], w + kHeadWords + size_t{i} * kWriteWords);
 }
 
+// Every drop passes here: no key of inputs may find a dropped set.
 void retire(LastingSets& c, const LastingTable::Slot& kept) {
   c.retired.push_back({kept.pool, kept.set, gpu::current_serial()});
+  if (c.by_inputs.size() != 0) c.by_inputs.clear();
 }
 
 void drop_all(LastingSets& c) {
@@ -252,6 +254,35 @@ VkDescriptorSet lasting_set_find(LastingSets& c, VkDescriptorSetLayout layout, L
   // Looked up where the caller built it, its writes hashed as they were put.
   const size_t n = kHeadWords + size_t{key.count} * kWriteWords;
   return find_kept(c, finish_hash(n, LastingKey::fold(key.words[0], key.words[1]) + key.sum), key.words, n);
+}
+
+namespace {
+
+uint64_t inputs_hash(const LastingKey& inputs) {
+  return finish_hash(kHeadWords + size_t{inputs.count} * kWriteWords,
+                     LastingKey::fold(inputs.words[0], inputs.words[1]) + inputs.sum);
+}
+
+}  // namespace
+
+VkDescriptorSet lasting_set_by_inputs(LastingSets& c, VkDescriptorSetLayout layout, LastingKey& inputs,
+                                      const InputsStamp& stamp) {
+  if (!ready(c, layout)) return VK_NULL_HANDLE;
+  inputs.words[0] = bits(layout);
+  inputs.words[1] = inputs.count;
+  if (!(c.inputs_stamp == stamp)) {
+    c.by_inputs.clear();
+    c.inputs_stamp = stamp;
+    return VK_NULL_HANDLE;
+  }
+  const size_t slot = c.by_inputs.find(inputs_hash(inputs), inputs.words, kHeadWords + size_t{inputs.count} * kWriteWords);
+  return slot == LastingTable::kNone ? VK_NULL_HANDLE : c.by_inputs.slots()[slot].set;
+}
+
+void lasting_note_inputs(LastingSets& c, const LastingKey& inputs, VkDescriptorSet set) {
+  if (c.by_inputs.size() >= kMaxSets) c.by_inputs.clear();
+  c.by_inputs.insert(inputs_hash(inputs), inputs.words, kHeadWords + size_t{inputs.count} * kWriteWords, set,
+                     VK_NULL_HANDLE);
 }
 
 VkDescriptorSet lasting_set(LastingSets& c, VkDescriptorSetLayout layout, VkWriteDescriptorSet* writes, uint32_t count,

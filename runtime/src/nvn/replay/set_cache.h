@@ -74,6 +74,13 @@ class LastingTable {
   }
 }
 
+// What kept sets found by their inputs were found under: while the same
+// stands, the same handles and buffer ranges resolve to the same writes.
+struct InputsStamp {
+  uint64_t words[5] = {};
+  bool operator==(const InputsStamp&) const = default;
+};
+
 // The render context's kept sets (ReplayState::lasting_sets).
 struct LastingSets {
   struct Retired {
@@ -98,6 +105,10 @@ struct LastingSets {
   const void* last_slot_hint = nullptr;
   const void* last_words_hint = nullptr;
   std::vector<uint64_t> dead;
+  // Kept sets by what a draw's bindings held (texture handles, buffer
+  // ranges) under `inputs_stamp`; emptied whenever a kept set is dropped.
+  LastingTable by_inputs;
+  InputsStamp inputs_stamp;
 };
 
 // A kept set's key made write by write from what the writes would name,
@@ -112,6 +123,10 @@ struct LastingKey {
   void buffer(uint32_t binding, VkDescriptorType type, const VkDescriptorBufferInfo& info) {
     sum += put(words + 2 + 4 * size_t{count++}, binding, type, reinterpret_cast<uint64_t>(info.buffer), info.offset,
                info.range);
+  }
+  // A texture binding by the handle it holds, for a key of inputs.
+  void handle(uint32_t binding, VkDescriptorType type, uint64_t handle) {
+    sum += put(words + 2 + 4 * size_t{count++}, binding, type, handle, 0, 0);
   }
   void image(uint32_t binding, VkDescriptorType type, const VkDescriptorImageInfo& info) {
     sum += put(words + 2 + 4 * size_t{count++}, binding, type, reinterpret_cast<uint64_t>(info.imageView),
@@ -138,6 +153,14 @@ struct LastingKey {
 
 // The kept set holding the key's writes for `layout`, or null: never makes one.
 VkDescriptorSet lasting_set_find(LastingSets& cache, VkDescriptorSetLayout layout, LastingKey& key);
+
+// The kept set a key of inputs (texture handles and buffer ranges, made
+// with LastingKey::handle and buffer) found last under the same stamp, or
+// null; a new stamp forgets every one.
+VkDescriptorSet lasting_set_by_inputs(LastingSets& cache, VkDescriptorSetLayout layout, LastingKey& inputs,
+                                      const InputsStamp& stamp);
+// Notes the kept set the inputs last asked of lasting_set_by_inputs came to.
+void lasting_note_inputs(LastingSets& cache, const LastingKey& inputs, VkDescriptorSet set);
 
 // The kept set holding exactly `writes` (one descriptor each) for
 // `layout`, made and written when there is none (`written` says so; the

@@ -662,41 +662,94 @@ struct PlainWrite {
   uint32_t info;  // in images or buffers
 };
 
+// Whether a plain set may be found by what its bindings hold: its textures
+// all settled (so none is a target, a copy or a stand-in) and no upscaler
+// input to stand in for one.
+[[gnu::always_inline]] inline bool inputs_answer(const RenderContext& rc) {
+  return rc.replay.draw_settled && !rc.replay.scene_subst.texture && rc.replay.nearest_count == 0 &&
+         rc.replay.fb_subst.empty() && rc.replay.vol3d_bound.empty() && !rc.replay.set_allocator && !shadows_active();
+}
+
+// What a texture handle resolves to while it stands: the registrations,
+// the pools, and the tuning every sampler is made under.
+InputsStamp inputs_stamp(const RenderContext& rc) {
+  const gfx::Tuning& t = *gfx::tuning();
+  const float bias = t.lod_bias.load(std::memory_order_relaxed);
+  uint32_t bias_bits;
+  std::memcpy(&bias_bits, &bias, 4);
+  return {{gpu::g_bind_gen.load(std::memory_order_acquire), reinterpret_cast<uint64_t>(rc.guest.texture_pool.get()),
+           reinterpret_cast<uint64_t>(rc.guest.sampler_pool.get()),
+           static_cast<uint64_t>(static_cast<uint32_t>(t.anisotropy.load(std::memory_order_relaxed))), bias_bits}};
+}
+
 // A set of sampled textures and the program's uniform buffers: its kept
-// set is looked up by what its bindings resolve to before any write is
-// made, the descriptors held on the stack till then. Null, with the writes
-// made, when none is kept or the set may not be kept.
+// set is looked up first by the texture handles and buffer ranges its
+// bindings hold, then by what they resolve to, before any write is made,
+// the descriptors held on the stack till then. Null, with the writes
+// made, when none is kept or the set may not be kept; set_inputs_ready
+// then says the set made may be noted by its inputs.
 // Inline in its one caller: every draw of a plain set passes through both.
 [[gnu::always_inline]] inline VkDescriptorSet find_plain(const pipeline::ProgLayout& layout, unsigned set,
                                                          DynamicOffsets& offsets) {
   RenderContext& rc = render_context();
-  LastingKey key;
   PlainWrite writes[LastingKey::kMaxWrites];
+  const pipeline::BindingDesc* sampled[LastingKey::kMaxWrites];
+  const shader_cache::DescriptorBinding* sampled_desc[LastingKey::kMaxWrites];
   VkDescriptorImageInfo images[LastingKey::kMaxWrites];
   VkDescriptorBufferInfo buffers[LastingKey::kMaxWrites];
-  uint32_t image_count = 0, buffer_count = 0;
+  uint32_t write_count = 0, image_count = 0, buffer_count = 0;
+  LastingKey& inputs = rc.replay.set_inputs;
+  inputs.count = 0;
+  inputs.sum = 0;
+  bool by_inputs = inputs_answer(rc);
+  // The buffers first, each resolved once: their ranges are inputs too.
   for (const pipeline::BindingDesc& b : layout.bindings) {
     const shader_cache::DescriptorBinding* d = written_binding(b, set, offsets);
     if (!d) continue;
     const auto type = static_cast<VkDescriptorType>(b.type);
     if (type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
-      writes[key.count] = {b.binding, type, image_count};
-      images[image_count] = sampled_texture(b, *d);
-      key.image(b.binding, type, images[image_count++]);
+      writes[write_count++] = {b.binding, type, image_count};
+      uint64_t handle = 0;
+      if (by_inputs && !(reuse_handle(b, &handle) && d->meaning != shader_cache::BindingMeaning::image)) by_inputs = false;
+      inputs.handle(b.binding, type, handle);
+      sampled[image_count] = &b;
+      sampled_desc[image_count++] = d;
       continue;
     }
-    writes[key.count] = {b.binding, type, buffer_count};
+    writes[write_count++] = {b.binding, type, buffer_count};
     buffers[buffer_count] = set_buffer(b, *d, offsets);
-    key.buffer(b.binding, type, buffers[buffer_count++]);
+    inputs.buffer(b.binding, type, buffers[buffer_count++]);
+  }
+  const bool keepable = !rc.replay.set_transient && !rc.replay.set_allocator;
+  rc.replay.set_inputs_ready = false;
+  if (by_inputs && keepable) {
+    if (const VkDescriptorSet kept =
+            lasting_set_by_inputs(rc.replay.lasting_sets, layout.set_layouts[set], inputs, inputs_stamp(rc)))
+      return kept;
+    rc.replay.set_inputs_ready = true;
+  }
+  LastingKey key;
+  for (uint32_t i = 0; i < write_count; ++i) {
+    const PlainWrite& p = writes[i];
+    if (p.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
+      images[p.info] = sampled_texture(*sampled[p.info], *sampled_desc[p.info]);
+      key.image(p.binding, p.type, images[p.info]);
+    } else {
+      key.buffer(p.binding, p.type, buffers[p.info]);
+    }
   }
   if (!rc.replay.set_transient && !rc.replay.set_allocator) {
-    if (const VkDescriptorSet kept = lasting_set_find(rc.replay.lasting_sets, layout.set_layouts[set], key)) return kept;
+    if (const VkDescriptorSet kept = lasting_set_find(rc.replay.lasting_sets, layout.set_layouts[set], key)) {
+      if (rc.replay.set_inputs_ready) lasting_note_inputs(rc.replay.lasting_sets, inputs, kept);
+      rc.replay.set_inputs_ready = false;
+      return kept;
+    }
   }
   // The writes point into these, filled whole before any is made.
   rc.replay.set_image_infos.assign(images, images + image_count);
   rc.replay.set_buffer_infos.assign(buffers, buffers + buffer_count);
   rc.replay.set_writes.clear();
-  for (uint32_t i = 0; i < key.count; ++i) {
+  for (uint32_t i = 0; i < write_count; ++i) {
     const PlainWrite& p = writes[i];
     VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
     w.dstBinding = p.binding;
@@ -736,6 +789,7 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
   RpScope build_zone(kRpBuild);
   rc.replay.sets_resolved += 1;
   rc.replay.set_transient = false;
+  rc.replay.set_inputs_ready = false;
   DynamicOffsets& offsets = rc.replay.set_offsets[set & 3];
   offsets.count = 0;
 
@@ -818,6 +872,7 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
         lasting_set(rc.replay.lasting_sets, layout.set_layouts[set], rc.replay.set_writes.data(),
                     static_cast<uint32_t>(rc.replay.set_writes.size()), &written);
     if (written) rp_count(kRpMiss0 + static_cast<int>(set & 3));
+    if (kept && rc.replay.set_inputs_ready) lasting_note_inputs(rc.replay.lasting_sets, rc.replay.set_inputs, kept);
     if (kept) {
       note_kept(layout, set);
       return kept;

@@ -7,9 +7,11 @@
 // bindings of two shapes gets each its own view.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "gfx/frame_limiter.h"
 #include "guest/gpu_kit.h"
 #include "guest/kit.h"
 #include "nvn/gpu/texture_pool.h"
@@ -269,6 +271,42 @@ TEST_F(KeptSets, ADrawAfterATextureBindAloneRebindsAndARewrittenTextureIsUploade
   texture::mark_texture_cpu_dirty(green);
   draw_quarters({1, 2, 4, 2});
   expect_quarters({kRed, kYellow, kBlue, kYellow}, "entry 2 rewritten");
+}
+
+// A set found again by the handle its draw binds is made afresh once what
+// the handle resolves to changes without a new registration: a view of its
+// texture destroyed, or the samplers tuned.
+TEST_F(KeptSets, ASetFoundByItsHandleIsMadeAgainWhenWhatItResolvesToChanges) {
+  Texture* t = sampled(kTexels, kRed);
+  auto samplers = Ref<zolt::nvn::gpu::SamplerPool>::adopt(new zolt::nvn::gpu::SamplerPool);
+  samplers->count = 1;
+  samplers->entries.resize(1);
+  samplers->registered = {1};
+  samplers->entries[0].min_filter = 5;  // linear within and between levels
+  samplers->entries[0].mag_filter = 1;
+  samplers->entries[0].max_lod = 8.0f;
+  samplers->entries[0].max_anisotropy = 1.0f;
+  zolt::gfx::Tuning& tuning = *zolt::gfx::tuning();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"a view destroyed", [&] { on_render([&](gpu::Frame&) { texture::tex::destroy_views(*texture::tex_gpu(t)); }); }},
+      {"anisotropy tuned", [&] { tuning.anisotropy.store(16); }},
+      {"a level bias tuned", [&] { tuning.lod_bias.store(0.5f); }},
+  };
+  replay::render_context().guest.sampler_pool = samplers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    draw_frame();
+    EXPECT_EQ(draw_frame(), 0u) << "found by its handle";
+    c.change();
+    settle();
+    EXPECT_EQ(draw_frame(), 1u);
+    expect_filled(kRed);
+  }
+  tuning.anisotropy.store(0);
+  tuning.lod_bias.store(0.0f);
 }
 
 // One handle sampled through bindings of two shapes (a 2D and a 2D array
