@@ -82,6 +82,7 @@ void make_key(VkDescriptorSetLayout layout, const VkWriteDescriptorSet* writes, 
 // Every drop passes here: no key of inputs may find a dropped set.
 void retire(LastingSets& c, const LastingTable::Slot& kept) {
   c.retired.push_back({kept.pool, kept.set, gpu::current_serial()});
+  c.drops += 1;
   if (c.by_inputs.size() != 0) c.by_inputs.clear();
 }
 
@@ -276,7 +277,11 @@ VkDescriptorSet lasting_set_by_inputs(LastingSets& c, VkDescriptorSetLayout layo
     return VK_NULL_HANDLE;
   }
   const size_t slot = c.by_inputs.find(inputs_hash(inputs), inputs.words, kHeadWords + size_t{inputs.count} * kWriteWords);
-  return slot == LastingTable::kNone ? VK_NULL_HANDLE : c.by_inputs.slots()[slot].set;
+  if (slot == LastingTable::kNone) return VK_NULL_HANDLE;
+  // The next bind of the texture starts this slot's lines early.
+  c.last_slot_hint = &c.by_inputs.slots()[slot];
+  c.last_words_hint = c.by_inputs.words_of(slot);
+  return c.by_inputs.slots()[slot].set;
 }
 
 void lasting_note_inputs(LastingSets& c, const LastingKey& inputs, VkDescriptorSet set) {

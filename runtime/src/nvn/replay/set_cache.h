@@ -77,7 +77,7 @@ class LastingTable {
 // What kept sets found by their inputs were found under: while the same
 // stands, the same handles and buffer ranges resolve to the same writes.
 struct InputsStamp {
-  uint64_t words[5] = {};
+  uint64_t words[6] = {};
   bool operator==(const InputsStamp&) const = default;
 };
 
@@ -109,6 +109,8 @@ struct LastingSets {
   // ranges) under `inputs_stamp`; emptied whenever a kept set is dropped.
   LastingTable by_inputs;
   InputsStamp inputs_stamp;
+  // Kept sets dropped so far: what names a kept set checks it unchanged.
+  uint64_t drops = 0;
 };
 
 // A kept set's key made write by write from what the writes would name,

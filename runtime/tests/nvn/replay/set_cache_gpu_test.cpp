@@ -124,20 +124,24 @@ class KeptSets : public textest::TexTest {
     rc.replay.draw_dirty = replay::kDrawDirtyAll;
   }
 
-  // One submission of one list: the target cleared, then a quarter of it
-  // drawn per handle, each bound just before its draw.
+  // One list: the target cleared, then a quarter of it drawn per handle,
+  // each bound just before its draw.
+  void run_quarters(const std::array<uint32_t, 4>& handles) {
+    guest_state();
+    CmdListBuilder b;
+    b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 0});
+    for (int q = 0; q < 4; ++q) {
+      b.bind_textures(1, 0, {handles[q]});
+      b.record(CmdListBuilder::kDrawArrays,
+               Payload(24).u32(0, kQuads).i32(4, static_cast<int32_t>(kQuarterVertices + 4 * q)).i32(8, 4).i32(16, 1));
+    }
+    replay::run_list(replay::render_context(), *make_list(b), 0);
+  }
+  // That list, alone in one submission.
   void draw_quarters(const std::array<uint32_t, 4>& handles) {
     on_render([&](gpu::Frame& f) {
       replay::replay_begin_submit(f);
-      guest_state();
-      CmdListBuilder b;
-      b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 0});
-      for (int q = 0; q < 4; ++q) {
-        b.bind_textures(1, 0, {handles[q]});
-        b.record(CmdListBuilder::kDrawArrays,
-                 Payload(24).u32(0, kQuads).i32(4, static_cast<int32_t>(kQuarterVertices + 4 * q)).i32(8, 4).i32(16, 1));
-      }
-      replay::run_list(replay::render_context(), *make_list(b), 0);
+      run_quarters(handles);
       replay::replay_end_submit(f);
     });
   }
@@ -273,6 +277,30 @@ TEST_F(KeptSets, ADrawAfterATextureBindAloneRebindsAndARewrittenTextureIsUploade
   expect_quarters({kRed, kYellow, kBlue, kYellow}, "entry 2 rewritten");
 }
 
+// Within one submission a draw after a texture bind alone finds its set by
+// what its bindings hold, and takes it only while the texture it names
+// needs nothing: one the game rewrote meanwhile is uploaded first.
+TEST_F(KeptSets, ADrawAfterATextureBindFindsItsSetByHandleWhileTheTextureStands) {
+  sampled(kTexels, kRed, 1);
+  Texture* green = sampled(kOtherTexels, kGreen, 2);
+  sampled(kMoreTexels, kBlue, 4);
+  draw_quarters({1, 2, 4, 2});
+  uint64_t built = 0;
+  on_render([&](gpu::Frame& f) {
+    replay::replay_begin_submit(f);
+    const uint64_t before = replay::detail::sets_resolved();
+    run_quarters({1, 2, 4, 2});
+    built = replay::detail::sets_resolved() - before;
+    for (uint64_t i = 0; i < green->storage_size / 4; ++i)
+      std::memcpy(pool->bytes() + kOtherTexels + 4 * i, kYellow.data(), 4);
+    texture::mark_texture_cpu_dirty(green);
+    run_quarters({4, 2, 1, 2});
+    replay::replay_end_submit(f);
+  });
+  EXPECT_EQ(built, 3u) << "the second draw of handle 2 builds no set";
+  expect_quarters({kBlue, kYellow, kRed, kYellow}, "entry 2 rewritten within the submission");
+}
+
 // A set found again by the handle its draw binds is made afresh once what
 // the handle resolves to changes without a new registration: a view of its
 // texture destroyed, or the samplers tuned.
@@ -305,6 +333,19 @@ TEST_F(KeptSets, ASetFoundByItsHandleIsMadeAgainWhenWhatItResolvesToChanges) {
     EXPECT_EQ(draw_frame(), 1u);
     expect_filled(kRed);
   }
+  // The same within one submission, between two draws of the handle.
+  const auto again = [&](std::function<void()> change) {
+    return draw_frame([&] {
+      change();
+      replay::render_context().replay.draw_dirty = replay::kDrawDirtyAll;
+      replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
+    });
+  };
+  EXPECT_EQ(again([&] { tuning.anisotropy.store(8); }), 1u) << "anisotropy tuned between draws";
+  EXPECT_EQ(again([&] { tuning.lod_bias.store(0.25f); }), 1u) << "a level bias tuned between draws";
+  EXPECT_EQ(again([&] { gpu::note_destroyed_handle(reinterpret_cast<uint64_t>(texture::tex_last_sampled_view(t).view)); }), 1u)
+      << "a view noted destroyed between draws";
+  expect_filled(kRed);
   tuning.anisotropy.store(0);
   tuning.lod_bias.store(0.0f);
 }
