@@ -682,7 +682,6 @@ void note_repeatable(RenderContext& rc, int32_t mode, VkPrimitiveTopology topolo
             rc.replay.pass.open;
   r.checked = false;
   r.rebound = false;
-  r.rebound_memo = r.valid && rc.replay.layout && rebound_eligible(*rc.replay.layout);
   r.mode = mode;
   r.indexed = indexed;
   r.index_type = index_type;
@@ -715,15 +714,13 @@ Repeat detail::rebound_draw(RenderContext& rc, bool indexed, int32_t index_type,
   // the new textures (uploads, layouts, a target sampled) goes the whole way.
   const UpscaleHookState& hooks = rc.replay.upscale_hooks;
   if (!hooks.tonemap_fs || hooks.tonemap_fs != rc.guest.stage_shaders[1] || hooks.tonemap_answer) return Repeat::no;
-  rc.replay.scene_subst = {};
-  rc.replay.nearest_count = 0;
-  // The set kept for what the bindings hold names their textures: only those are asked.
-  const ReboundEntry* kept = r.rebound_memo ? rebound_find(layout) : nullptr;
-  if (kept ? !rebound_settled(*kept) : !textures_settled(layout)) return Repeat::no;
+  if (!textures_settled(layout)) return Repeat::no;
   rc.replay.samples_depth_target = false;
   rc.replay.feedback_recheck = false;
   const PassRecord& pass = rc.replay.pass;
   if (pass.feedback_mask != 0 || pass.depth_read_only != depth_read_only(rc, 0)) return Repeat::no;
+  rc.replay.scene_subst = {};
+  rc.replay.nearest_count = 0;
   rc.replay.submit_draw_index += 1;
   if (skip_listed(rc.guest.stage_shaders[1])) return Repeat::skipped;
   if (rc.replay.writes_storage) rc.replay.pass_full_barrier = true;
@@ -733,7 +730,7 @@ Repeat detail::rebound_draw(RenderContext& rc, bool indexed, int32_t index_type,
     set_dynamic_state(0, r.topology, indexed, index_type);
   support_for_draw(layout, false);
   rc.replay.draw_settled = true;
-  const bool bound = r.rebound_memo ? bind_rebound(layout, kept) : bind_sets(layout, VK_PIPELINE_BIND_POINT_GRAPHICS);
+  const bool bound = bind_sets(layout, VK_PIPELINE_BIND_POINT_GRAPHICS);
   rc.replay.draw_settled = false;
   if (!bound) {
     r.valid = false;

@@ -198,23 +198,10 @@ void prepare_textures(const pipeline::ProgLayout& layout) {
   if (gpu::gpass_on()) gpu::gpass_stamp(frame, "uploads/layouts", 0);
 }
 
-bool settled_draw() {
-  const RenderContext& rc = render_context();
-  return rc.replay.vol3d_bound.empty() && rc.replay.fb_subst.empty() && rc.replay.cur_frame && !rc.replay.tracing;
-}
-
-bool texture_settled(gpu::Texture* t, gpu::Texture* depth, const texture::TexGpu* depth_gpu) {
-  if (t && t == depth) return false;
-  const texture::TexGpu* g = t ? texture::tex_gpu(t) : nullptr;
-  if (!g) return true;
-  if (cpu_dirty(t) || g->layout != texture::tex_sampled_layout(t)) return false;
-  if (depth_gpu && g->image.image && g->image.image == depth_gpu->image.image) return false;
-  return slots_of(t) == 0;
-}
-
 bool textures_settled(const pipeline::ProgLayout& layout) {
   RenderContext& rc = render_context();
-  if (!settled_draw()) return false;
+  if (!rc.replay.vol3d_bound.empty() || !rc.replay.fb_subst.empty() || !rc.replay.cur_frame || rc.replay.tracing)
+    return false;
   gpu::Texture* depth = rc.guest.depth_texture.get();
   const texture::TexGpu* depth_gpu = depth ? texture::tex_gpu(depth) : nullptr;
   for (const pipeline::BindingDesc& b : layout.bindings) {
@@ -226,7 +213,13 @@ bool textures_settled(const pipeline::ProgLayout& layout) {
     if (d->meaning != shader_cache::BindingMeaning::texture && d->meaning != shader_cache::BindingMeaning::texture_in_buffer)
       continue;
     if (d->dim == 2) return false;
-    if (!texture_settled(resolved_texture(b), depth, depth_gpu)) return false;
+    gpu::Texture* t = resolved_texture(b);
+    if (t && t == depth) return false;
+    const texture::TexGpu* g = t ? texture::tex_gpu(t) : nullptr;
+    if (!g) continue;
+    if (cpu_dirty(t) || g->layout != texture::tex_sampled_layout(t)) return false;
+    if (depth_gpu && g->image.image && g->image.image == depth_gpu->image.image) return false;
+    if (slots_of(t) != 0) return false;
   }
   return true;
 }

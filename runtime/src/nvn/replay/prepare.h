@@ -3,8 +3,6 @@
 
 #include <cstdint>
 
-#include "nvn/texture/tex_gpu_fwd.h"
-
 namespace zolt::nvn::gpu {
 class Texture;
 }
@@ -22,11 +20,6 @@ void prepare_textures(const pipeline::ProgLayout& layout);
 // no 3D or feedback copy of an earlier draw waits to be forgotten. Asks
 // only what they ask (after ResolveScope::arm, the draw's targets made).
 bool textures_settled(const pipeline::ProgLayout& layout);
-// What textures_settled asks of the draw as a whole, before its textures.
-bool settled_draw();
-// What it asks of one texture a binding resolved to (null: none), `depth`
-// being the depth target and `depth_gpu` its record.
-bool texture_settled(gpu::Texture* t, gpu::Texture* depth, const texture::TexGpu* depth_gpu);
 // The one-slice 3D copy the last prepare_textures made of a 2D texture; null for none.
 gpu::Texture* vol3d_copy_for(gpu::Texture* texture);
 // At a submission's end: drops copies unused for 600 serials (every 128th serial).

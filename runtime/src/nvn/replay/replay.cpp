@@ -423,8 +423,6 @@ void replay_shutdown() {
   release_pending_writes();
   gpu::out_reset();
   rc.replay.set_cache.clear();
-  // They name kept sets: gone with them.
-  rc.replay.rebound_sets.clear();
   lasting_sets_shutdown(rc.replay.lasting_sets);
   rc.replay.fb_subst.clear();
   rc.replay.fb_clone_count = 0;

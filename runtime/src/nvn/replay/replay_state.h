@@ -32,7 +32,6 @@
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/pipeline/render_state.h"
 #include "nvn/texture/render_state.h"
-#include "nvn/texture/tex_gpu_fwd.h"
 #include "nvn/replay/resolve.h"
 #include "nvn/replay/set_cache.h"
 #include "nvn/replay/sets.h"
@@ -451,9 +450,6 @@ struct RepeatDraw {
   // Texture handles were bound since the last draw: the next one builds its
   // sets again, and asks again only what the textures change.
   bool rebound = false;
-  // The program has one plain set of a few textures and uniform buffers:
-  // such a draw's set may be found by what its bindings hold.
-  bool rebound_memo = false;
   bool indexed = false;
   // The dynamic state that draw left answers this one as it stands.
   bool dyn_settled = false;
@@ -463,32 +459,6 @@ struct RepeatDraw {
   const gpu::Frame* frame = nullptr;
   uint64_t passes_begun = 0;
   const pipeline::ProgLayout* layout = nullptr;
-};
-
-// The set a draw of a program with one plain set bound after texture
-// binds alone, kept by what its bindings held (texture handles, uniform
-// ranges) beside the textures and records they resolved to and the
-// buffer descriptors written; it answers while the stamp and the kept
-// sets' drops are unchanged and those textures stand settled.
-struct ReboundEntry {
-  static constexpr uint32_t kBindings = 4;
-  const pipeline::ProgLayout* layout = nullptr;
-  uint64_t inputs[kBindings][2] = {};
-  gpu::Texture* textures[kBindings] = {};
-  const texture::TexGpu* records[kBindings] = {};
-  VkDescriptorBufferInfo buffers[kBindings] = {};
-  VkDescriptorSet set = VK_NULL_HANDLE;
-  InputsStamp stamp;
-  uint64_t drops = 0;
-};
-
-// A set's uniform descriptors resolved already, handed to the build that
-// follows: it takes them in place of resolving its buffers again.
-struct ResolvedBuffers {
-  bool ready = false;
-  bool transient = false;
-  VkDescriptorBufferInfo infos[ReboundEntry::kBindings] = {};
-  uint32_t offsets[ReboundEntry::kBindings] = {};
 };
 
 struct ReplayState {
@@ -773,11 +743,6 @@ struct ReplayState {
   // The inputs of the plain set being built, while it may be noted by them.
   LastingKey set_inputs;
   bool set_inputs_ready = false;
-  // Draws after texture binds alone: their sets by what the bindings held,
-  // the entry the set being built fills, and its buffers resolved already.
-  std::vector<ReboundEntry> rebound_sets;
-  ReboundEntry* rebound_note = nullptr;
-  ResolvedBuffers resolved_buffers;
   std::unordered_set<std::string> set_logged_keys;
   detail::SetAllocator set_allocator;
   uint64_t sets_resolved = 0;

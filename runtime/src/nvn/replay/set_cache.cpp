@@ -82,8 +82,7 @@ void make_key(VkDescriptorSetLayout layout, const VkWriteDescriptorSet* writes, 
 // Every drop passes here: no key of inputs may find a dropped set.
 void retire(LastingSets& c, const LastingTable::Slot& kept) {
   c.retired.push_back({kept.pool, kept.set, gpu::current_serial()});
-  c.drops += 1;
-  if (c.by_inputs.size() != 0) c.by_inputs.clear();
+  c.by_inputs.empty();
 }
 
 void drop_all(LastingSets& c) {
@@ -205,6 +204,13 @@ void LastingTable::erase(size_t slot) {
   erased_ += 1;
 }
 
+void LastingTable::empty() {
+  if (live_ == 0 && erased_ == 0) return;
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  words_.clear();
+  live_ = erased_ = 0;
+}
+
 void LastingTable::clear() {
   slots_.clear();
   words_.clear();
@@ -272,7 +278,7 @@ VkDescriptorSet lasting_set_by_inputs(LastingSets& c, VkDescriptorSetLayout layo
   inputs.words[0] = bits(layout);
   inputs.words[1] = inputs.count;
   if (!(c.inputs_stamp == stamp)) {
-    c.by_inputs.clear();
+    c.by_inputs.empty();
     c.inputs_stamp = stamp;
     return VK_NULL_HANDLE;
   }
@@ -285,7 +291,7 @@ VkDescriptorSet lasting_set_by_inputs(LastingSets& c, VkDescriptorSetLayout layo
 }
 
 void lasting_note_inputs(LastingSets& c, const LastingKey& inputs, VkDescriptorSet set) {
-  if (c.by_inputs.size() >= kMaxSets) c.by_inputs.clear();
+  if (c.by_inputs.size() >= kMaxSets) c.by_inputs.empty();
   c.by_inputs.insert(inputs_hash(inputs), inputs.words, kHeadWords + size_t{inputs.count} * kWriteWords, set,
                      VK_NULL_HANDLE);
 }

@@ -38,6 +38,8 @@ class LastingTable {
   void insert(uint64_t hash, const uint64_t* words, size_t count, VkDescriptorSet set, VkDescriptorPool pool);
   void erase(size_t slot);
   void clear();
+  // Empties it, its room kept for as many keys again.
+  void empty();
   size_t size() const { return live_; }
   const std::vector<Slot>& slots() const { return slots_; }
   // Where a slot's words lie: a prefetch hint for a later lookup.
@@ -109,8 +111,6 @@ struct LastingSets {
   // ranges) under `inputs_stamp`; emptied whenever a kept set is dropped.
   LastingTable by_inputs;
   InputsStamp inputs_stamp;
-  // Kept sets dropped so far: what names a kept set checks it unchanged.
-  uint64_t drops = 0;
 };
 
 // A kept set's key made write by write from what the writes would name,
@@ -126,9 +126,11 @@ struct LastingKey {
     sum += put(words + 2 + 4 * size_t{count++}, binding, type, reinterpret_cast<uint64_t>(info.buffer), info.offset,
                info.range);
   }
-  // A texture binding by the handle it holds, for a key of inputs.
-  void handle(uint32_t binding, VkDescriptorType type, uint64_t handle) {
-    sum += put(words + 2 + 4 * size_t{count++}, binding, type, handle, 0, 0);
+  // A texture binding by the handle it holds and the shape its shader
+  // samples (programs sharing a set layout may sample one handle as
+  // different views), for a key of inputs.
+  void handle(uint32_t binding, VkDescriptorType type, uint64_t handle, uint64_t shape) {
+    sum += put(words + 2 + 4 * size_t{count++}, binding, type, handle, shape, 0);
   }
   void image(uint32_t binding, VkDescriptorType type, const VkDescriptorImageInfo& info) {
     sum += put(words + 2 + 4 * size_t{count++}, binding, type, reinterpret_cast<uint64_t>(info.imageView),

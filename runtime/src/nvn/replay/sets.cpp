@@ -662,6 +662,12 @@ struct PlainWrite {
   uint32_t info;  // in images or buffers
 };
 
+// What of a texture binding's reflection its descriptor depends on: the
+// view it asks for.
+uint64_t view_shape(const shader_cache::DescriptorBinding& d) {
+  return uint64_t{d.dim} | uint64_t{d.arrayed} << 8 | uint64_t{d.depth} << 16 | uint64_t{d.sampled_scalar} << 24;
+}
+
 // Whether a plain set may be found by what its bindings hold: its textures
 // all settled (so none is a target, a copy or a stand-in) and no upscaler
 // input to stand in for one.
@@ -713,25 +719,14 @@ InputsStamp inputs_stamp(const RenderContext& rc) {
       writes[write_count++] = {b.binding, type, image_count};
       uint64_t handle = 0;
       if (by_inputs && !(reuse_handle(b, &handle) && d->meaning != shader_cache::BindingMeaning::image)) by_inputs = false;
-      inputs.handle(b.binding, type, handle);
+      inputs.handle(b.binding, type, handle, view_shape(*d));
       sampled[image_count] = &b;
       sampled_desc[image_count++] = d;
       continue;
     }
     writes[write_count++] = {b.binding, type, buffer_count};
-    const ResolvedBuffers& resolved = rc.replay.resolved_buffers;
-    if (resolved.ready && write_count <= ReboundEntry::kBindings) {
-      buffers[buffer_count] = resolved.infos[write_count - 1];
-      if (type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) offsets.add(resolved.offsets[write_count - 1]);
-      if (resolved.transient) rc.replay.set_transient = true;
-    } else {
-      buffers[buffer_count] = set_buffer(b, *d, offsets);
-    }
+    buffers[buffer_count] = set_buffer(b, *d, offsets);
     inputs.buffer(b.binding, type, buffers[buffer_count++]);
-  }
-  if (ReboundEntry* note = rc.replay.rebound_note) {
-    for (uint32_t i = 0; i < write_count && i < ReboundEntry::kBindings; ++i)
-      if (writes[i].type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) note->buffers[i] = buffers[writes[i].info];
   }
   const bool keepable = !rc.replay.set_transient && !rc.replay.set_allocator;
   rc.replay.set_inputs_ready = false;
@@ -796,15 +791,6 @@ void note_kept(const pipeline::ProgLayout& layout, unsigned set) {
 
 }  // namespace
 
-namespace {
-
-// The set a rebound draw's build came to, for its entry: kept sets only.
-void note_rebound(RenderContext& rc, VkDescriptorSet kept) {
-  if (ReboundEntry* note = rc.replay.rebound_note; note && !rc.replay.set_transient) note->set = kept;
-}
-
-}  // namespace
-
 VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned set) {
   RenderContext& rc = render_context();
   RpScope set_zone(kRpSet0 + static_cast<int>(set & 3));
@@ -818,7 +804,6 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
   if (layout.set_plain[set & 3] && !rc.replay.tracing) {
     if (const VkDescriptorSet kept = find_plain(layout, set, offsets)) {
       note_kept(layout, set);
-      note_rebound(rc, kept);
       return kept;
     }
   } else {
@@ -898,7 +883,6 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
     if (kept && rc.replay.set_inputs_ready) lasting_note_inputs(rc.replay.lasting_sets, rc.replay.set_inputs, kept);
     if (kept) {
       note_kept(layout, set);
-      note_rebound(rc, kept);
       return kept;
     }
   }
@@ -1078,151 +1062,6 @@ bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_poin
   flush();
   if (!all) log_once("set-alloc", "a descriptor set could not be allocated: the draw or dispatch is skipped");
   return all;
-}
-
-// --- draws after texture binds alone -----------------------------------------------
-
-namespace {
-
-constexpr size_t kReboundEntries = 256;
-
-// What each binding holds, in binding order: a texture's handle, or a
-// uniform buffer's range.
-void rebound_inputs(const pipeline::ProgLayout& layout, uint64_t (*out)[2]) {
-  const GState& guest = render_context().guest;
-  for (size_t i = 0; i < layout.bindings.size(); ++i) {
-    const pipeline::BindingDesc& b = layout.bindings[i];
-    const shader_cache::DescriptorBinding& d = *reflected(b);
-    if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
-      out[i][0] = guest.texture_handles[b.slot][d.meaning_index];
-      out[i][1] = 0;
-    } else {
-      const BufferRange& u = guest.uniform_buffers[b.slot][d.meaning_index];
-      out[i][0] = u.address;
-      out[i][1] = u.size;
-    }
-  }
-}
-
-size_t rebound_slot(const pipeline::ProgLayout& layout, const uint64_t (*inputs)[2]) {
-  uint64_t h = LastingKey::fold(reinterpret_cast<uint64_t>(&layout), layout.bindings.size());
-  for (size_t i = 0; i < layout.bindings.size(); ++i) h += LastingKey::fold(inputs[i][0], inputs[i][1] + i);
-  return (h ^ (h >> 29)) % kReboundEntries;
-}
-
-// Whether a rebound draw's set may be found by what its bindings hold:
-// nothing stands in for a texture, as for inputs_answer, and no kept set
-// names an object destroyed since the kept sets last looked.
-[[gnu::always_inline]] inline bool rebound_answers(const RenderContext& rc) {
-  const LastingSets& c = rc.replay.lasting_sets;
-  return settled_draw() && !rc.replay.scene_subst.texture && rc.replay.nearest_count == 0 && !rc.replay.set_allocator &&
-         !shadows_active() && c.watching && gpu::destroyed_noted() == c.deaths_seen;
-}
-
-}  // namespace
-
-bool rebound_eligible(const pipeline::ProgLayout& layout) {
-  if (!layout.set_used[0] || layout.set_used[1] || layout.set_used[2] || layout.set_used[3] || !layout.set_plain[0] ||
-      layout.bindings.empty() || layout.bindings.size() > ReboundEntry::kBindings)
-    return false;
-  for (const pipeline::BindingDesc& b : layout.bindings) {
-    const shader_cache::DescriptorBinding* d = reflected(b);
-    if (b.set != 0 || !d || b.slot < 0 || b.slot >= kStages || d->meaning_index < 0) return false;
-    if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
-      if (d->meaning != shader_cache::BindingMeaning::texture || d->meaning_index > 63 || d->dim == 2) return false;
-    } else if (d->meaning != shader_cache::BindingMeaning::uniform_buffer || d->meaning_index > 15) {
-      return false;
-    }
-  }
-  return true;
-}
-
-const ReboundEntry* rebound_find(const pipeline::ProgLayout& layout) {
-  RenderContext& rc = render_context();
-  if (!rebound_answers(rc) || rc.replay.rebound_sets.empty()) return nullptr;
-  uint64_t inputs[ReboundEntry::kBindings][2];
-  rebound_inputs(layout, inputs);
-  const ReboundEntry& e = rc.replay.rebound_sets[rebound_slot(layout, inputs)];
-  if (e.layout != &layout || !e.set || e.drops != rc.replay.lasting_sets.drops || !(e.stamp == inputs_stamp(rc)))
-    return nullptr;
-  for (size_t i = 0; i < layout.bindings.size(); ++i)
-    if (e.inputs[i][0] != inputs[i][0] || e.inputs[i][1] != inputs[i][1]) return nullptr;
-  return &e;
-}
-
-bool rebound_settled(const ReboundEntry& e) {
-  const RenderContext& rc = render_context();
-  gpu::Texture* depth = rc.guest.depth_texture.get();
-  const texture::TexGpu* depth_gpu = depth ? texture::tex_gpu(depth) : nullptr;
-  for (size_t i = 0; i < e.layout->bindings.size(); ++i) {
-    if (e.layout->bindings[i].type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
-    gpu::Texture* t = e.textures[i];
-    // The set names the record's views: another record is another set.
-    if ((t ? t->gpu : nullptr) != e.records[i] || !texture_settled(t, depth, depth_gpu)) return false;
-  }
-  return true;
-}
-
-bool bind_rebound(const pipeline::ProgLayout& layout, const ReboundEntry* found) {
-  RenderContext& rc = render_context();
-  if (!rc.replay.cur_frame) return false;
-  if (found) {
-    // The uniform buffers resolved as the set's build would resolve them.
-    DynamicOffsets& offsets = rc.replay.set_offsets[0];
-    offsets.count = 0;
-    rc.replay.set_transient = false;
-    ResolvedBuffers& resolved = rc.replay.resolved_buffers;
-    bool same = true;
-    for (size_t i = 0; i < layout.bindings.size(); ++i) {
-      const pipeline::BindingDesc& b = layout.bindings[i];
-      if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
-      const uint32_t before = offsets.count;
-      const VkDescriptorBufferInfo info = set_buffer(b, *reflected(b), offsets);
-      resolved.infos[i] = info;
-      resolved.offsets[i] = offsets.count > before ? offsets.values[before] : 0;
-      const VkDescriptorBufferInfo& kept = found->buffers[i];
-      same = same && info.buffer == kept.buffer && info.offset == kept.offset && info.range == kept.range;
-    }
-    if (same && !rc.replay.set_transient) {
-      uint32_t dynamic[pipeline::kMaxDynamicUniforms];
-      uint32_t n = 0;
-      take_offsets(layout, 0, dynamic, &n);
-      vkCmdBindDescriptorSets(rc.replay.cur_frame->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout.pipeline_layout, 0, 1,
-                              &found->set, n, dynamic);
-      split_count(kSplitBindCalls);
-      return true;
-    }
-    resolved.ready = true;
-    resolved.transient = rc.replay.set_transient;
-  }
-  // Built, and kept in the slot of what the bindings hold.
-  if (rc.replay.rebound_sets.empty()) rc.replay.rebound_sets.resize(kReboundEntries);
-  uint64_t inputs[ReboundEntry::kBindings][2];
-  rebound_inputs(layout, inputs);
-  ReboundEntry& e = rc.replay.rebound_sets[rebound_slot(layout, inputs)];
-  e = ReboundEntry{};
-  // Stamped before the build: whatever moves on meanwhile leaves it stale.
-  const InputsStamp stamp = inputs_stamp(rc);
-  const bool answers = rc.replay.draw_settled && rebound_answers(rc);
-  if (answers) rc.replay.rebound_note = &e;
-  const bool bound = bind_sets(layout, VK_PIPELINE_BIND_POINT_GRAPHICS);
-  rc.replay.rebound_note = nullptr;
-  rc.replay.resolved_buffers.ready = false;
-  if (!bound || !answers || !e.set || !(inputs_stamp(rc) == stamp)) {
-    e = ReboundEntry{};
-    return bound;
-  }
-  e.layout = &layout;
-  e.stamp = stamp;
-  e.drops = rc.replay.lasting_sets.drops;
-  for (size_t i = 0; i < layout.bindings.size(); ++i) {
-    e.inputs[i][0] = inputs[i][0];
-    e.inputs[i][1] = inputs[i][1];
-    if (layout.bindings[i].type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
-    e.textures[i] = resolved_texture(layout.bindings[i]);
-    e.records[i] = e.textures[i] ? e.textures[i]->gpu : nullptr;
-  }
-  return true;
 }
 
 void detail::set_allocator(SetAllocator allocator) { render_context().replay.set_allocator = std::move(allocator); }

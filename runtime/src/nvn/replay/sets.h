@@ -26,19 +26,6 @@ bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_poin
 VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set);
 VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned set);
 
-// A draw after texture binds alone, of a program whose one plain set
-// holds a few sampled textures and uniform buffers (rebound_eligible): the
-// kept entry for what its bindings hold now, when one answers (the entry's
-// textures still to be asked, rebound_settled); null otherwise.
-struct ReboundEntry;
-bool rebound_eligible(const pipeline::ProgLayout& layout);
-const ReboundEntry* rebound_find(const pipeline::ProgLayout& layout);
-// The entry's textures as textures_settled would find them.
-bool rebound_settled(const ReboundEntry& entry);
-// Binds that draw's set: the entry's while its uniform buffers resolve as
-// they did, else one built and kept for next time. False as bind_sets.
-bool bind_rebound(const pipeline::ProgLayout& layout, const ReboundEntry* found);
-
 // The guest range of a storage-buffer binding at program slot `stage`;
 // all zero when it has none.
 struct BufferRange;

@@ -124,24 +124,23 @@ class KeptSets : public textest::TexTest {
     rc.replay.draw_dirty = replay::kDrawDirtyAll;
   }
 
-  // One list: the target cleared, then a quarter of it drawn per handle,
-  // each bound just before its draw.
-  void run_quarters(const std::array<uint32_t, 4>& handles) {
-    guest_state();
-    CmdListBuilder b;
-    b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 0});
-    for (int q = 0; q < 4; ++q) {
-      b.bind_textures(1, 0, {handles[q]});
-      b.record(CmdListBuilder::kDrawArrays,
-               Payload(24).u32(0, kQuads).i32(4, static_cast<int32_t>(kQuarterVertices + 4 * q)).i32(8, 4).i32(16, 1));
-    }
-    replay::run_list(replay::render_context(), *make_list(b), 0);
-  }
-  // That list, alone in one submission.
-  void draw_quarters(const std::array<uint32_t, 4>& handles) {
+  // One submission of one list: the target cleared, then a quarter of it
+  // drawn per handle, each bound just before its draw, after the program
+  // given for that quarter (none: the one bound stays).
+  void draw_quarters(const std::array<uint32_t, 4>& handles,
+                     const std::array<const zolt::nvn::gpu::Program*, 4>& programs = {}) {
     on_render([&](gpu::Frame& f) {
       replay::replay_begin_submit(f);
-      run_quarters(handles);
+      guest_state();
+      CmdListBuilder b;
+      b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 0});
+      for (int q = 0; q < 4; ++q) {
+        if (programs[q]) b.bind_program(programs[q], 0x03);
+        b.bind_textures(1, 0, {handles[q]});
+        b.record(CmdListBuilder::kDrawArrays,
+                 Payload(24).u32(0, kQuads).i32(4, static_cast<int32_t>(kQuarterVertices + 4 * q)).i32(8, 4).i32(16, 1));
+      }
+      replay::run_list(replay::render_context(), *make_list(b), 0);
       replay::replay_end_submit(f);
     });
   }
@@ -277,28 +276,36 @@ TEST_F(KeptSets, ADrawAfterATextureBindAloneRebindsAndARewrittenTextureIsUploade
   expect_quarters({kRed, kYellow, kBlue, kYellow}, "entry 2 rewritten");
 }
 
-// Within one submission a draw after a texture bind alone finds its set by
-// what its bindings hold, and takes it only while the texture it names
-// needs nothing: one the game rewrote meanwhile is uploaded first.
-TEST_F(KeptSets, ADrawAfterATextureBindFindsItsSetByHandleWhileTheTextureStands) {
-  sampled(kTexels, kRed, 1);
-  Texture* green = sampled(kOtherTexels, kGreen, 2);
-  sampled(kMoreTexels, kBlue, 4);
-  draw_quarters({1, 2, 4, 2});
-  uint64_t built = 0;
-  on_render([&](gpu::Frame& f) {
-    replay::replay_begin_submit(f);
-    const uint64_t before = replay::detail::sets_resolved();
-    run_quarters({1, 2, 4, 2});
-    built = replay::detail::sets_resolved() - before;
-    for (uint64_t i = 0; i < green->storage_size / 4; ++i)
-      std::memcpy(pool->bytes() + kOtherTexels + 4 * i, kYellow.data(), 4);
-    texture::mark_texture_cpu_dirty(green);
-    run_quarters({4, 2, 1, 2});
-    replay::replay_end_submit(f);
+// Two programs whose sets share one layout sample one handle, one as a 2D
+// texture and one as an array: each draw's set holds the view of its own
+// program's shape, in one submission, drawn whole or after a texture bind.
+TEST_F(KeptSets, ProgramsSharingASetLayoutSampleOneHandleEachThroughItsOwnView) {
+  sampled(kTexels, kRed);
+  ShaderInfo array = shader("tex_array.frag", "00000000000000e3");
+  for (auto& b : array.reflection.bindings) {
+    b.used = true;
+    b.meaning = b.binding == 0 ? BindingMeaning::uniform_buffer : BindingMeaning::texture;
+    b.meaning_index = 0;
+  }
+  draw_frame();
+  draw_frame([&] {
+    for (int i = 0; i < 2; ++i) {
+      replay::render_context().guest.stage_shaders[1] = i == 0 ? &array : &fs;
+      replay::render_context().replay.draw_dirty = replay::kDrawDirtyAll;
+      replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
+    }
   });
-  EXPECT_EQ(built, 3u) << "the second draw of handle 2 builds no set";
-  expect_quarters({kBlue, kYellow, kRed, kYellow}, "entry 2 rewritten within the submission");
+  expect_filled(kRed);
+  // The same through a list: each program draws handle 2 then handle 1,
+  // the second draw of each after a texture bind alone.
+  sampled(kOtherTexels, kGreen, 2);
+  Ref<zolt::nvn::gpu::Program> flat = zolt::nvn::gpu::make_ref<zolt::nvn::gpu::Program>();
+  Ref<zolt::nvn::gpu::Program> layered = zolt::nvn::gpu::make_ref<zolt::nvn::gpu::Program>();
+  flat->stages[0] = layered->stages[0] = &vs;
+  flat->stages[1] = &fs;
+  layered->stages[1] = &array;
+  for (int frame = 0; frame < 2; ++frame) draw_quarters({2, 1, 2, 1}, {flat.get(), nullptr, layered.get(), nullptr});
+  expect_quarters({kGreen, kRed, kGreen, kRed}, "through a list");
 }
 
 // A set found again by the handle its draw binds is made afresh once what
