@@ -364,6 +364,9 @@ int32_t nvnTexturePoolInitialize(NVNtexturePool* block, const NVNmemoryPool* mem
   gpu::bind_guest(block, tp);
   store<uint64_t>(block, kPoolBlockMemoryPool, reinterpret_cast<uint64_t>(memory));
   g_texture_pools.add();
+  // A new pool may take a freed one's address: what a handle resolved to
+  // under the old one is asked again.
+  gpu::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
   return 1;
 }
 
@@ -388,6 +391,8 @@ int32_t nvnSamplerPoolInitialize(NVNsamplerPool* block, const NVNmemoryPool* mem
   gpu::bind_guest(block, sp);
   store<uint64_t>(block, kPoolBlockMemoryPool, reinterpret_cast<uint64_t>(memory));
   g_sampler_pools.add();
+  // As for a texture pool.
+  gpu::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
   return 1;
 }
 

@@ -79,7 +79,7 @@ class LastingTable {
 // What kept sets found by their inputs were found under: while the same
 // stands, the same handles and buffer ranges resolve to the same writes.
 struct InputsStamp {
-  uint64_t words[6] = {};
+  uint64_t words[5] = {};
   bool operator==(const InputsStamp&) const = default;
 };
 

@@ -676,9 +676,9 @@ uint64_t view_shape(const shader_cache::DescriptorBinding& d) {
          rc.replay.fb_subst.empty() && rc.replay.vol3d_bound.empty() && !rc.replay.set_allocator && !shadows_active();
 }
 
-// What a texture handle resolves to while it stands: the submission (the
-// handles are resolved once in each), the registrations, the pools, and
-// the tuning every sampler is made under.
+// What a texture handle resolves to while it stands: the registrations
+// (a new pool is one too), the pools, and the tuning every sampler is
+// made under.
 InputsStamp inputs_stamp(const RenderContext& rc) {
   const gfx::Tuning& t = *gfx::tuning();
   const float bias = t.lod_bias.load(std::memory_order_relaxed);
@@ -686,8 +686,7 @@ InputsStamp inputs_stamp(const RenderContext& rc) {
   std::memcpy(&bias_bits, &bias, 4);
   return {{gpu::g_bind_gen.load(std::memory_order_acquire), reinterpret_cast<uint64_t>(rc.guest.texture_pool.get()),
            reinterpret_cast<uint64_t>(rc.guest.sampler_pool.get()),
-           static_cast<uint64_t>(static_cast<uint32_t>(t.anisotropy.load(std::memory_order_relaxed))), bias_bits,
-           rc.replay.handle_epoch}};
+           static_cast<uint64_t>(static_cast<uint32_t>(t.anisotropy.load(std::memory_order_relaxed))), bias_bits}};
 }
 
 // A set of sampled textures and the program's uniform buffers: its kept
