@@ -77,7 +77,7 @@ class LastingTable {
 }
 
 // What kept sets found by their inputs were found under: while the same
-// stands, the same handles and buffer ranges resolve to the same writes.
+// stands, the same texture handles resolve to the same writes.
 struct InputsStamp {
   uint64_t words[5] = {};
   bool operator==(const InputsStamp&) const = default;
@@ -107,8 +107,9 @@ struct LastingSets {
   const void* last_slot_hint = nullptr;
   const void* last_words_hint = nullptr;
   std::vector<uint64_t> dead;
-  // Kept sets by what a draw's bindings held (texture handles, buffer
-  // ranges) under `inputs_stamp`; emptied whenever a kept set is dropped.
+  // Kept sets by what a draw's bindings held (texture handles and the
+  // shapes sampled, buffer descriptors) under `inputs_stamp`; emptied
+  // whenever a kept set is dropped.
   LastingTable by_inputs;
   InputsStamp inputs_stamp;
 };
@@ -158,9 +159,9 @@ struct LastingKey {
 // The kept set holding the key's writes for `layout`, or null: never makes one.
 VkDescriptorSet lasting_set_find(LastingSets& cache, VkDescriptorSetLayout layout, LastingKey& key);
 
-// The kept set a key of inputs (texture handles and buffer ranges, made
-// with LastingKey::handle and buffer) found last under the same stamp, or
-// null; a new stamp forgets every one.
+// The kept set a key of inputs (texture handles and buffer descriptors,
+// made with LastingKey::handle and buffer) found last under the same
+// stamp, or null; a new stamp forgets every one.
 VkDescriptorSet lasting_set_by_inputs(LastingSets& cache, VkDescriptorSetLayout layout, LastingKey& inputs,
                                       const InputsStamp& stamp);
 // Notes the kept set the inputs last asked of lasting_set_by_inputs came to.

@@ -690,8 +690,8 @@ InputsStamp inputs_stamp(const RenderContext& rc) {
 }
 
 // A set of sampled textures and the program's uniform buffers: its kept
-// set is looked up first by the texture handles and buffer ranges its
-// bindings hold, then by what they resolve to, before any write is made,
+// set is looked up first by the texture handles and buffer descriptors
+// its bindings hold, then by what they resolve to, before any write is made,
 // the descriptors held on the stack till then. Null, with the writes
 // made, when none is kept or the set may not be kept; set_inputs_ready
 // then says the set made may be noted by its inputs.
@@ -709,7 +709,7 @@ InputsStamp inputs_stamp(const RenderContext& rc) {
   inputs.count = 0;
   inputs.sum = 0;
   bool by_inputs = inputs_answer(rc);
-  // The buffers first, each resolved once: their ranges are inputs too.
+  // The buffers first, each resolved once: their descriptors are inputs too.
   for (const pipeline::BindingDesc& b : layout.bindings) {
     const shader_cache::DescriptorBinding* d = written_binding(b, set, offsets);
     if (!d) continue;
