@@ -704,6 +704,28 @@ bool detail::repeat_checked(RenderContext& rc) {
   return true;
 }
 
+namespace {
+
+// The draw's sets built and bound, `settled` saying its textures were all
+// found settled; false when one could not be built.
+bool bind_draw_sets(RenderContext& rc, const pipeline::ProgLayout& layout, bool settled) {
+  support_for_draw(layout, false);
+  rc.replay.draw_settled = settled;
+  const bool bound = bind_sets(layout, VK_PIPELINE_BIND_POINT_GRAPHICS);
+  rc.replay.draw_settled = false;
+  if (bound) rc.replay.sets_base_instance = rc.replay.draw_base_instance;
+  return bound;
+}
+
+// The dirty groups a recorded draw leaves: what a GPU write meanwhile asks
+// to bind again.
+void draw_recorded(RenderContext& rc) {
+  rc.replay.draw_dirty = rc.replay.gpu_write_rebind ? 6 : 0;
+  rc.replay.gpu_write_rebind = false;
+}
+
+}  // namespace
+
 Repeat detail::rebound_draw(RenderContext& rc, bool indexed, int32_t index_type, VkPrimitiveTopology* topology_out) {
   RepeatDraw& r = rc.replay.repeat;
   const pipeline::ProgLayout& layout = *rc.replay.layout;
@@ -712,33 +734,19 @@ Repeat detail::rebound_draw(RenderContext& rc, bool indexed, int32_t index_type,
   scope.arm(&layout);
   // Only a fragment shader known not to tone-map; any other question about
   // the new textures (uploads, layouts, a target sampled) goes the whole way.
-  const UpscaleHookState& hooks = rc.replay.upscale_hooks;
-  if (!hooks.tonemap_fs || hooks.tonemap_fs != rc.guest.stage_shaders[1] || hooks.tonemap_answer) return Repeat::no;
-  if (!textures_settled(layout)) return Repeat::no;
+  if (!tonemap_ruled_out(rc) || !textures_settled(layout)) return Repeat::no;
   rc.replay.samples_depth_target = false;
   rc.replay.feedback_recheck = false;
   const PassRecord& pass = rc.replay.pass;
   if (pass.feedback_mask != 0 || pass.depth_read_only != depth_read_only(rc, 0)) return Repeat::no;
-  rc.replay.scene_subst = {};
-  rc.replay.nearest_count = 0;
-  rc.replay.submit_draw_index += 1;
-  if (skip_listed(rc.guest.stage_shaders[1])) return Repeat::skipped;
-  if (rc.replay.writes_storage) rc.replay.pass_full_barrier = true;
-  if (r.dyn_settled)
-    split_count(kSplitSkipped, rc.replay.dyn_key.skipped);
-  else
-    set_dynamic_state(0, r.topology, indexed, index_type);
-  support_for_draw(layout, false);
-  rc.replay.draw_settled = true;
-  const bool bound = bind_sets(layout, VK_PIPELINE_BIND_POINT_GRAPHICS);
-  rc.replay.draw_settled = false;
-  if (!bound) {
+  // Clears the upscaler's substitutions, as for every draw whose bindings changed.
+  upscale_tonemap_draw(layout);
+  if (!repeat_taken(rc, indexed, index_type)) return Repeat::skipped;
+  if (!bind_draw_sets(rc, layout, true)) {
     r.valid = false;
     return Repeat::skipped;
   }
-  rc.replay.sets_base_instance = rc.replay.draw_base_instance;
-  rc.replay.draw_dirty = rc.replay.gpu_write_rebind ? 6 : 0;
-  rc.replay.gpu_write_rebind = false;
+  draw_recorded(rc);
   r.rebound = false;
   *topology_out = r.topology;
   return Repeat::drawn;
@@ -880,20 +888,14 @@ bool begin_draw_whole(int32_t mode, bool indexed, int32_t index_type, VkPrimitiv
   }
   if (rc.replay.draw_dirty & 2) {
     RpScope sets(kRpSets);
-    support_for_draw(layout, false);
-    rc.replay.draw_settled = settled;
-    const bool bound = bind_sets(layout, VK_PIPELINE_BIND_POINT_GRAPHICS);
-    rc.replay.draw_settled = false;
-    if (!bound) return false;
-    rc.replay.sets_base_instance = rc.replay.draw_base_instance;
+    if (!bind_draw_sets(rc, layout, settled)) return false;
   }
   if (layout.push_size != 0 && rc.replay.generated_tcs) push_tess_levels(cmd, layout, tes);
   if (rc.replay.draw_dirty & 5) {
     RpScope vb(kRpVb);
     bind_vertex_buffers(cmd);
   }
-  rc.replay.draw_dirty = rc.replay.gpu_write_rebind ? 6 : 0;
-  rc.replay.gpu_write_rebind = false;
+  draw_recorded(rc);
   note_repeatable(rc, mode, topology, indexed, index_type);
   *topology_out = topology;
   return true;

@@ -47,6 +47,20 @@ inline bool writes_depth_stencil(const RenderContext& rc) {
 
 enum class Repeat { no, drawn, skipped };
 
+// What every repeat does once it is taken: the draw counted, the skip list
+// asked (false: skipped), the dynamic state that draw left set again.
+[[gnu::always_inline]] inline bool repeat_taken(RenderContext& rc, bool indexed, int32_t index_type) {
+  const RepeatDraw& r = rc.replay.repeat;
+  rc.replay.submit_draw_index += 1;
+  if (skip_listed(rc.guest.stage_shaders[1])) return false;
+  if (rc.replay.writes_storage) rc.replay.pass_full_barrier = true;
+  if (r.dyn_settled)
+    split_count(kSplitSkipped, rc.replay.dyn_key.skipped);
+  else
+    set_dynamic_state(0, r.topology, indexed, index_type);
+  return true;
+}
+
 namespace detail {
 // What only records change, asked at a noted draw's first repeat (and kept
 // by the later ones, since nothing but draws come between); false: the
@@ -75,13 +89,7 @@ Repeat rebound_draw(RenderContext& rc, bool indexed, int32_t index_type, VkPrimi
   if (s.layout->reads_c0 && s.draw_base_instance != s.sets_base_instance) return Repeat::no;
   if (!r.checked && !detail::repeat_checked(rc)) return Repeat::no;
   if (rebound) return detail::rebound_draw(rc, indexed, index_type, topology_out);
-  rc.replay.submit_draw_index += 1;
-  if (skip_listed(rc.guest.stage_shaders[1])) return Repeat::skipped;
-  if (s.writes_storage) rc.replay.pass_full_barrier = true;
-  if (r.dyn_settled)
-    split_count(kSplitSkipped, s.dyn_key.skipped);
-  else
-    set_dynamic_state(0, r.topology, indexed, index_type);
+  if (!repeat_taken(rc, indexed, index_type)) return Repeat::skipped;
   *topology_out = r.topology;
   return Repeat::drawn;
 }

@@ -740,9 +740,6 @@ struct ReplayState {
   std::vector<VkDescriptorBufferInfo> set_buffer_infos;
   std::vector<VkDescriptorImageInfo> set_image_infos;
   std::vector<VkBufferView> set_texel_views;
-  // The inputs of the plain set being built, while it may be noted by them.
-  LastingKey set_inputs;
-  bool set_inputs_ready = false;
   std::unordered_set<std::string> set_logged_keys;
   detail::SetAllocator set_allocator;
   uint64_t sets_resolved = 0;

@@ -267,9 +267,8 @@ VkImageView sampled_view(const pipeline::BindingDesc& binding, const shader_cach
   const ResolveEntry* e = armed_entry_of(rc, binding);
   ResolveEntry* h = e && &e->resolved == &resolved ? e->source : nullptr;
   if (h && (h->handle != e->handle || h->epoch != rc.replay.handle_epoch || h->bind_gen != e->bind_gen)) h = nullptr;
-  // What of the reflection the request reads: programs sampling a texture alike share it.
-  const uint64_t shape = uint64_t{d.dim} | uint64_t{d.arrayed} << 8 | uint64_t{d.depth} << 16 |
-                         uint64_t{d.sampled_scalar} << 24 | uint64_t{one_slice} << 32;
+  // Programs sampling a texture alike share it.
+  const uint64_t shape = view_shape(d, one_slice);
   if (h && h->view_shape == shape) {
     const texture::LastSampledView last = texture::tex_last_sampled_view(t);
     if (last.view == h->view && last.serial == h->view_serial) return last.view;
@@ -286,6 +285,11 @@ VkImageView sampled_view(const pipeline::BindingDesc& binding, const shader_cach
     h->view_shape = ResolveEntry::kNoShape;
   }
   return v;
+}
+
+uint64_t view_shape(const shader_cache::DescriptorBinding& d, bool one_slice) {
+  return uint64_t{d.dim} | uint64_t{d.arrayed} << 8 | uint64_t{d.depth} << 16 | uint64_t{d.sampled_scalar} << 24 |
+         uint64_t{one_slice} << 32;
 }
 
 texture::ViewRequest make_request(const shader_cache::DescriptorBinding& d, const TexResolved& r, bool one_slice) {

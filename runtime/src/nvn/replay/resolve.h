@@ -105,6 +105,9 @@ TexResolved resolve_handle(uint64_t handle);
 // the view kept while the texture's own memo of it stands.
 VkImageView sampled_view(const pipeline::BindingDesc& binding, const shader_cache::DescriptorBinding& d,
                          const TexResolved& resolved, gpu::Texture* t, bool one_slice);
+// What of a binding's reflection its view request reads (make_request):
+// bindings of one shape get one view of a texture.
+uint64_t view_shape(const shader_cache::DescriptorBinding& d, bool one_slice = false);
 // `one_slice`: the view's layer selection is left out (a one-slice copy
 // stands in for the texture).
 texture::ViewRequest make_request(const shader_cache::DescriptorBinding& binding, const TexResolved& resolved,

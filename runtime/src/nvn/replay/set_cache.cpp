@@ -82,7 +82,7 @@ void make_key(VkDescriptorSetLayout layout, const VkWriteDescriptorSet* writes, 
 // Every drop passes here: no key of inputs may find a dropped set.
 void retire(LastingSets& c, const LastingTable::Slot& kept) {
   c.retired.push_back({kept.pool, kept.set, gpu::current_serial()});
-  c.by_inputs.empty();
+  c.by_inputs.clear();
 }
 
 void drop_all(LastingSets& c) {
@@ -204,15 +204,9 @@ void LastingTable::erase(size_t slot) {
   erased_ += 1;
 }
 
-void LastingTable::empty() {
+void LastingTable::clear() {
   if (live_ == 0 && erased_ == 0) return;
   std::fill(slots_.begin(), slots_.end(), Slot{});
-  words_.clear();
-  live_ = erased_ = 0;
-}
-
-void LastingTable::clear() {
-  slots_.clear();
   words_.clear();
   live_ = erased_ = 0;
 }
@@ -254,35 +248,37 @@ namespace {
 
 }  // namespace
 
-VkDescriptorSet lasting_set_find(LastingSets& c, VkDescriptorSetLayout layout, LastingKey& key) {
-  if (!ready(c, layout)) return VK_NULL_HANDLE;
-  key.words[0] = bits(layout);
-  key.words[1] = key.count;
-  // Looked up where the caller built it, its writes hashed as they were put.
-  const size_t n = kHeadWords + size_t{key.count} * kWriteWords;
-  return find_kept(c, finish_hash(n, LastingKey::fold(key.words[0], key.words[1]) + key.sum), key.words, n);
-}
-
 namespace {
 
-uint64_t inputs_hash(const LastingKey& inputs) {
-  return finish_hash(kHeadWords + size_t{inputs.count} * kWriteWords,
-                     LastingKey::fold(inputs.words[0], inputs.words[1]) + inputs.sum);
+// A key built in place, its head put for `layout`: its words, and its hash
+// from its writes' part summed as they were put.
+size_t head(LastingKey& key, VkDescriptorSetLayout layout) {
+  key.words[0] = bits(layout);
+  key.words[1] = key.count;
+  return kHeadWords + size_t{key.count} * kWriteWords;
+}
+uint64_t key_hash(const LastingKey& key, size_t n) {
+  return finish_hash(n, LastingKey::fold(key.words[0], key.words[1]) + key.sum);
 }
 
 }  // namespace
 
+VkDescriptorSet lasting_set_find(LastingSets& c, VkDescriptorSetLayout layout, LastingKey& key) {
+  if (!ready(c, layout)) return VK_NULL_HANDLE;
+  const size_t n = head(key, layout);
+  return find_kept(c, key_hash(key, n), key.words, n);
+}
+
 VkDescriptorSet lasting_set_by_inputs(LastingSets& c, VkDescriptorSetLayout layout, LastingKey& inputs,
                                       const InputsStamp& stamp) {
   if (!ready(c, layout)) return VK_NULL_HANDLE;
-  inputs.words[0] = bits(layout);
-  inputs.words[1] = inputs.count;
+  const size_t n = head(inputs, layout);
   if (!(c.inputs_stamp == stamp)) {
-    c.by_inputs.empty();
+    c.by_inputs.clear();
     c.inputs_stamp = stamp;
     return VK_NULL_HANDLE;
   }
-  const size_t slot = c.by_inputs.find(inputs_hash(inputs), inputs.words, kHeadWords + size_t{inputs.count} * kWriteWords);
+  const size_t slot = c.by_inputs.find(key_hash(inputs, n), inputs.words, n);
   if (slot == LastingTable::kNone) return VK_NULL_HANDLE;
   // The next bind of the texture starts this slot's lines early.
   c.last_slot_hint = &c.by_inputs.slots()[slot];
@@ -291,9 +287,9 @@ VkDescriptorSet lasting_set_by_inputs(LastingSets& c, VkDescriptorSetLayout layo
 }
 
 void lasting_note_inputs(LastingSets& c, const LastingKey& inputs, VkDescriptorSet set) {
-  if (c.by_inputs.size() >= kMaxSets) c.by_inputs.empty();
-  c.by_inputs.insert(inputs_hash(inputs), inputs.words, kHeadWords + size_t{inputs.count} * kWriteWords, set,
-                     VK_NULL_HANDLE);
+  if (c.by_inputs.size() >= kMaxSets) c.by_inputs.clear();
+  const size_t n = kHeadWords + size_t{inputs.count} * kWriteWords;
+  c.by_inputs.insert(key_hash(inputs, n), inputs.words, n, set, VK_NULL_HANDLE);
 }
 
 VkDescriptorSet lasting_set(LastingSets& c, VkDescriptorSetLayout layout, VkWriteDescriptorSet* writes, uint32_t count,

@@ -37,9 +37,8 @@ class LastingTable {
   size_t find(uint64_t hash, const uint64_t* words, size_t count) const;
   void insert(uint64_t hash, const uint64_t* words, size_t count, VkDescriptorSet set, VkDescriptorPool pool);
   void erase(size_t slot);
-  void clear();
   // Empties it, its room kept for as many keys again.
-  void empty();
+  void clear();
   size_t size() const { return live_; }
   const std::vector<Slot>& slots() const { return slots_; }
   // Where a slot's words lie: a prefetch hint for a later lookup.

@@ -662,12 +662,6 @@ struct PlainWrite {
   uint32_t info;  // in images or buffers
 };
 
-// What of a texture binding's reflection its descriptor depends on: the
-// view it asks for.
-uint64_t view_shape(const shader_cache::DescriptorBinding& d) {
-  return uint64_t{d.dim} | uint64_t{d.arrayed} << 8 | uint64_t{d.depth} << 16 | uint64_t{d.sampled_scalar} << 24;
-}
-
 // Whether a plain set may be found by what its bindings hold: its textures
 // all settled (so none is a target, a copy or a stand-in) and no upscaler
 // input to stand in for one.
@@ -689,15 +683,22 @@ InputsStamp inputs_stamp(const RenderContext& rc) {
            static_cast<uint64_t>(static_cast<uint32_t>(t.anisotropy.load(std::memory_order_relaxed))), bias_bits}};
 }
 
+// The key of inputs a plain set's build made, and whether the set it comes
+// to is to be noted by it (the lookup by inputs missed).
+struct PlainInputs {
+  LastingKey key;
+  bool noted = false;
+};
+
 // A set of sampled textures and the program's uniform buffers: its kept
 // set is looked up first by the texture handles and buffer descriptors
 // its bindings hold, then by what they resolve to, before any write is made,
 // the descriptors held on the stack till then. Null, with the writes
-// made, when none is kept or the set may not be kept; set_inputs_ready
-// then says the set made may be noted by its inputs.
+// made, when none is kept or the set may not be kept; `inputs` then
+// holds the key the set made may be noted by.
 // Inline in its one caller: every draw of a plain set passes through both.
 [[gnu::always_inline]] inline VkDescriptorSet find_plain(const pipeline::ProgLayout& layout, unsigned set,
-                                                         DynamicOffsets& offsets) {
+                                                         DynamicOffsets& offsets, PlainInputs& inputs) {
   RenderContext& rc = render_context();
   PlainWrite writes[LastingKey::kMaxWrites];
   const pipeline::BindingDesc* sampled[LastingKey::kMaxWrites];
@@ -705,9 +706,6 @@ InputsStamp inputs_stamp(const RenderContext& rc) {
   VkDescriptorImageInfo images[LastingKey::kMaxWrites];
   VkDescriptorBufferInfo buffers[LastingKey::kMaxWrites];
   uint32_t write_count = 0, image_count = 0, buffer_count = 0;
-  LastingKey& inputs = rc.replay.set_inputs;
-  inputs.count = 0;
-  inputs.sum = 0;
   bool by_inputs = inputs_answer(rc);
   // The buffers first, each resolved once: their descriptors are inputs too.
   for (const pipeline::BindingDesc& b : layout.bindings) {
@@ -718,22 +716,20 @@ InputsStamp inputs_stamp(const RenderContext& rc) {
       writes[write_count++] = {b.binding, type, image_count};
       uint64_t handle = 0;
       if (by_inputs && !(reuse_handle(b, &handle) && d->meaning != shader_cache::BindingMeaning::image)) by_inputs = false;
-      inputs.handle(b.binding, type, handle, view_shape(*d));
+      inputs.key.handle(b.binding, type, handle, view_shape(*d));
       sampled[image_count] = &b;
       sampled_desc[image_count++] = d;
       continue;
     }
     writes[write_count++] = {b.binding, type, buffer_count};
     buffers[buffer_count] = set_buffer(b, *d, offsets);
-    inputs.buffer(b.binding, type, buffers[buffer_count++]);
+    inputs.key.buffer(b.binding, type, buffers[buffer_count++]);
   }
-  const bool keepable = !rc.replay.set_transient && !rc.replay.set_allocator;
-  rc.replay.set_inputs_ready = false;
-  if (by_inputs && keepable) {
+  if (by_inputs && !rc.replay.set_transient && !rc.replay.set_allocator) {
     if (const VkDescriptorSet kept =
-            lasting_set_by_inputs(rc.replay.lasting_sets, layout.set_layouts[set], inputs, inputs_stamp(rc)))
+            lasting_set_by_inputs(rc.replay.lasting_sets, layout.set_layouts[set], inputs.key, inputs_stamp(rc)))
       return kept;
-    rc.replay.set_inputs_ready = true;
+    inputs.noted = true;
   }
   LastingKey key;
   for (uint32_t i = 0; i < write_count; ++i) {
@@ -747,8 +743,7 @@ InputsStamp inputs_stamp(const RenderContext& rc) {
   }
   if (!rc.replay.set_transient && !rc.replay.set_allocator) {
     if (const VkDescriptorSet kept = lasting_set_find(rc.replay.lasting_sets, layout.set_layouts[set], key)) {
-      if (rc.replay.set_inputs_ready) lasting_note_inputs(rc.replay.lasting_sets, inputs, kept);
-      rc.replay.set_inputs_ready = false;
+      if (inputs.noted) lasting_note_inputs(rc.replay.lasting_sets, inputs.key, kept);
       return kept;
     }
   }
@@ -796,12 +791,12 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
   RpScope build_zone(kRpBuild);
   rc.replay.sets_resolved += 1;
   rc.replay.set_transient = false;
-  rc.replay.set_inputs_ready = false;
+  PlainInputs inputs;
   DynamicOffsets& offsets = rc.replay.set_offsets[set & 3];
   offsets.count = 0;
 
   if (layout.set_plain[set & 3] && !rc.replay.tracing) {
-    if (const VkDescriptorSet kept = find_plain(layout, set, offsets)) {
+    if (const VkDescriptorSet kept = find_plain(layout, set, offsets, inputs)) {
       note_kept(layout, set);
       return kept;
     }
@@ -879,7 +874,7 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
         lasting_set(rc.replay.lasting_sets, layout.set_layouts[set], rc.replay.set_writes.data(),
                     static_cast<uint32_t>(rc.replay.set_writes.size()), &written);
     if (written) rp_count(kRpMiss0 + static_cast<int>(set & 3));
-    if (kept && rc.replay.set_inputs_ready) lasting_note_inputs(rc.replay.lasting_sets, rc.replay.set_inputs, kept);
+    if (kept && inputs.noted) lasting_note_inputs(rc.replay.lasting_sets, inputs.key, kept);
     if (kept) {
       note_kept(layout, set);
       return kept;

@@ -33,10 +33,14 @@ bool upscale_tonemap_draw_asked(const pipeline::ProgLayout& layout);
 // when the draw was taken for a tone-map draw (whatever that then did).
 // Inline while the bound fragment shader is one already found not to be
 // the tone-map one: most draws then only clear the substitutions.
+// The bound fragment shader is one already found not to be the tone-map one.
+inline bool tonemap_ruled_out(const RenderContext& rc) {
+  const UpscaleHookState& h = rc.replay.upscale_hooks;
+  return h.tonemap_fs && h.tonemap_fs == rc.guest.stage_shaders[1] && !h.tonemap_answer;
+}
 inline bool upscale_tonemap_draw(const pipeline::ProgLayout& layout) {
   RenderContext& rc = render_context();
-  const UpscaleHookState& h = rc.replay.upscale_hooks;
-  if (h.tonemap_fs && h.tonemap_fs == rc.guest.stage_shaders[1] && !h.tonemap_answer) {
+  if (tonemap_ruled_out(rc)) {
     rc.replay.scene_subst = {};
     rc.replay.nearest_count = 0;
     return false;

@@ -101,13 +101,18 @@ class KeptSets : public textest::TexTest {
     TexTest::TearDown();
   }
 
+  // The game writes one colour over the texture at pool bytes `offset`.
+  void paint(Texture* t, uint64_t offset, Rgba colour) {
+    for (uint64_t i = 0; i < t->storage_size / 4; ++i) std::memcpy(pool->bytes() + offset + 4 * i, colour.data(), 4);
+    texture::mark_texture_cpu_dirty(t);
+  }
+
   // A 4x4 texture of one colour over pool bytes at `offset`, filed at `handle`.
   Texture* sampled(uint64_t offset, Rgba colour, uint32_t handle = 1) {
     zolt::nvn::gpu::TextureBuilderInfo info = textest::info2d(4, 4);
     for (int i = 0; i < 4; ++i) info.swizzle[i] = 2 + i;  // red, green, blue, alpha
     Texture* t = keep(textest::make_texture(info, pool->bytes() + offset));
-    for (uint64_t i = 0; i < t->storage_size / 4; ++i) std::memcpy(pool->bytes() + offset + 4 * i, colour.data(), 4);
-    texture::mark_texture_cpu_dirty(t);
+    paint(t, offset, colour);
     textures->entries[handle].texture = Ref<Texture>::share(t);
     textures->entries[handle].registered = 1;
     return t;
@@ -270,8 +275,7 @@ TEST_F(KeptSets, ADrawAfterATextureBindAloneRebindsAndARewrittenTextureIsUploade
   draw_quarters({4, 1, 2, 2});
   EXPECT_TRUE(replay::render_context().replay.repeat.checked) << "the last draw went the whole way";
   expect_quarters({kBlue, kRed, kGreen, kGreen}, "textures settled");
-  for (uint64_t i = 0; i < green->storage_size / 4; ++i) std::memcpy(pool->bytes() + kOtherTexels + 4 * i, kYellow.data(), 4);
-  texture::mark_texture_cpu_dirty(green);
+  paint(green, kOtherTexels, kYellow);
   draw_quarters({1, 2, 4, 2});
   expect_quarters({kRed, kYellow, kBlue, kYellow}, "entry 2 rewritten");
 }
