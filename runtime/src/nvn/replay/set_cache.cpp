@@ -286,9 +286,9 @@ VkDescriptorSet lasting_set_by_inputs(LastingSets& c, VkDescriptorSetLayout layo
   return c.by_inputs.slots()[slot].set;
 }
 
-void lasting_note_inputs(LastingSets& c, const LastingKey& inputs, VkDescriptorSet set) {
+void lasting_note_inputs(LastingSets& c, VkDescriptorSetLayout layout, LastingKey& inputs, VkDescriptorSet set) {
   if (c.by_inputs.size() >= kMaxSets) c.by_inputs.clear();
-  const size_t n = kHeadWords + size_t{inputs.count} * kWriteWords;
+  const size_t n = head(inputs, layout);
   c.by_inputs.insert(key_hash(inputs, n), inputs.words, n, set, VK_NULL_HANDLE);
 }
 

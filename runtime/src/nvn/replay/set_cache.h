@@ -164,7 +164,7 @@ VkDescriptorSet lasting_set_find(LastingSets& cache, VkDescriptorSetLayout layou
 VkDescriptorSet lasting_set_by_inputs(LastingSets& cache, VkDescriptorSetLayout layout, LastingKey& inputs,
                                       const InputsStamp& stamp);
 // Notes the kept set the inputs last asked of lasting_set_by_inputs came to.
-void lasting_note_inputs(LastingSets& cache, const LastingKey& inputs, VkDescriptorSet set);
+void lasting_note_inputs(LastingSets& cache, VkDescriptorSetLayout layout, LastingKey& inputs, VkDescriptorSet set);
 
 // The kept set holding exactly `writes` (one descriptor each) for
 // `layout`, made and written when there is none (`written` says so; the

@@ -716,14 +716,16 @@ struct PlainInputs {
       writes[write_count++] = {b.binding, type, image_count};
       uint64_t handle = 0;
       if (by_inputs && !(reuse_handle(b, &handle) && d->meaning != shader_cache::BindingMeaning::image)) by_inputs = false;
-      inputs.key.handle(b.binding, type, handle, view_shape(*d));
+      // The key of inputs only while it may answer: a draw it cannot pays nothing for it.
+      if (by_inputs) inputs.key.handle(b.binding, type, handle, view_shape(*d));
       sampled[image_count] = &b;
       sampled_desc[image_count++] = d;
       continue;
     }
     writes[write_count++] = {b.binding, type, buffer_count};
     buffers[buffer_count] = set_buffer(b, *d, offsets);
-    inputs.key.buffer(b.binding, type, buffers[buffer_count++]);
+    if (by_inputs) inputs.key.buffer(b.binding, type, buffers[buffer_count]);
+    buffer_count += 1;
   }
   if (by_inputs && !rc.replay.set_transient && !rc.replay.set_allocator) {
     if (const VkDescriptorSet kept =
@@ -743,7 +745,7 @@ struct PlainInputs {
   }
   if (!rc.replay.set_transient && !rc.replay.set_allocator) {
     if (const VkDescriptorSet kept = lasting_set_find(rc.replay.lasting_sets, layout.set_layouts[set], key)) {
-      if (inputs.noted) lasting_note_inputs(rc.replay.lasting_sets, inputs.key, kept);
+      if (inputs.noted) lasting_note_inputs(rc.replay.lasting_sets, layout.set_layouts[set], inputs.key, kept);
       return kept;
     }
   }
@@ -874,7 +876,7 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
         lasting_set(rc.replay.lasting_sets, layout.set_layouts[set], rc.replay.set_writes.data(),
                     static_cast<uint32_t>(rc.replay.set_writes.size()), &written);
     if (written) rp_count(kRpMiss0 + static_cast<int>(set & 3));
-    if (kept && inputs.noted) lasting_note_inputs(rc.replay.lasting_sets, inputs.key, kept);
+    if (kept && inputs.noted) lasting_note_inputs(rc.replay.lasting_sets, layout.set_layouts[set], inputs.key, kept);
     if (kept) {
       note_kept(layout, set);
       return kept;

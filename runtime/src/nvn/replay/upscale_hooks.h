@@ -28,16 +28,16 @@ void upscale_audit_read();
 namespace detail {
 bool upscale_tonemap_draw_asked(const pipeline::ProgLayout& layout);
 }  // namespace detail
-// When the program or its bindings changed, after its textures are
-// prepared: sets the draw's scene substitution and nearest inputs. True
-// when the draw was taken for a tone-map draw (whatever that then did).
-// Inline while the bound fragment shader is one already found not to be
-// the tone-map one: most draws then only clear the substitutions.
 // The bound fragment shader is one already found not to be the tone-map one.
 inline bool tonemap_ruled_out(const RenderContext& rc) {
   const UpscaleHookState& h = rc.replay.upscale_hooks;
   return h.tonemap_fs && h.tonemap_fs == rc.guest.stage_shaders[1] && !h.tonemap_answer;
 }
+// When the program or its bindings changed, after its textures are
+// prepared: sets the draw's scene substitution and nearest inputs. True
+// when the draw was taken for a tone-map draw (whatever that then did).
+// Inline while the tone-map shader is ruled out: most draws then only
+// clear the substitutions.
 inline bool upscale_tonemap_draw(const pipeline::ProgLayout& layout) {
   RenderContext& rc = render_context();
   if (tonemap_ruled_out(rc)) {

@@ -49,6 +49,18 @@ ShaderInfo shader(const std::string& name, const char* key) {
   return fixture_shader(BRV_REPLAY_FIXTURES, name, key);
 }
 
+// A fragment shader of tex.frag's bindings: the tint at uniform slot 0,
+// the texture at handle slot 0.
+ShaderInfo tinted_shader(const std::string& name, const char* key) {
+  ShaderInfo s = shader(name, key);
+  for (auto& b : s.reflection.bindings) {
+    b.used = true;
+    b.meaning = b.binding == 0 ? BindingMeaning::uniform_buffer : BindingMeaning::texture;
+    b.meaning_index = 0;
+  }
+  return s;
+}
+
 // One white quad over the whole target, tinted by a white uniform and
 // multiplied by the texture at handle 1: the target shows the texture's
 // colour.
@@ -61,12 +73,7 @@ class KeptSets : public textest::TexTest {
     reset_replay();
     bring_up();
     vs = shader("draw.vert", "00000000000000e1");
-    fs = shader("tex.frag", "00000000000000e2");
-    for (auto& b : fs.reflection.bindings) {
-      b.used = true;
-      b.meaning = b.binding == 0 ? shader_cache::BindingMeaning::uniform_buffer : shader_cache::BindingMeaning::texture;
-      b.meaning_index = 0;
-    }
+    fs = tinted_shader("tex.frag", "00000000000000e2");
     target = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
     pool = std::make_unique<BufferPool>(dev(), 1 << 16,
                                         VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
@@ -285,12 +292,7 @@ TEST_F(KeptSets, ADrawAfterATextureBindAloneRebindsAndARewrittenTextureIsUploade
 // program's shape, in one submission, drawn whole or after a texture bind.
 TEST_F(KeptSets, ProgramsSharingASetLayoutSampleOneHandleEachThroughItsOwnView) {
   sampled(kTexels, kRed);
-  ShaderInfo array = shader("tex_array.frag", "00000000000000e3");
-  for (auto& b : array.reflection.bindings) {
-    b.used = true;
-    b.meaning = b.binding == 0 ? BindingMeaning::uniform_buffer : BindingMeaning::texture;
-    b.meaning_index = 0;
-  }
+  ShaderInfo array = tinted_shader("tex_array.frag", "00000000000000e3");
   draw_frame();
   draw_frame([&] {
     for (int i = 0; i < 2; ++i) {
