@@ -706,12 +706,22 @@ bool detail::repeat_checked(RenderContext& rc) {
 
 namespace {
 
+// The layout's plan, made at its first draw since another layout's
+// (layouts live as long as the replay); null: its set is not one a plan answers.
+const ReboundPlan* plan_for(RenderContext& rc, const pipeline::ProgLayout& layout) {
+  ReboundPlan& made = rc.replay.rebound_plan;
+  if (made.layout != &layout) make_rebound_plan(layout, &made);
+  return made.usable && resolve_once_on() ? &made : nullptr;
+}
+
 // The draw's sets built and bound, `settled` saying its textures were all
-// found settled; false when one could not be built.
-bool bind_draw_sets(RenderContext& rc, const pipeline::ProgLayout& layout, bool settled) {
+// found settled, with a plan its one set as the plan has it; false when one
+// could not be built.
+bool bind_draw_sets(RenderContext& rc, const pipeline::ProgLayout& layout, bool settled,
+                    const ReboundPlan* plan = nullptr) {
   support_for_draw(layout, false);
   rc.replay.draw_settled = settled;
-  const bool bound = bind_sets(layout, VK_PIPELINE_BIND_POINT_GRAPHICS);
+  const bool bound = plan ? bind_planned_set(layout, *plan) : bind_sets(layout, VK_PIPELINE_BIND_POINT_GRAPHICS);
   rc.replay.draw_settled = false;
   if (bound) rc.replay.sets_base_instance = rc.replay.draw_base_instance;
   return bound;
@@ -732,9 +742,11 @@ Repeat detail::rebound_draw(RenderContext& rc, bool indexed, int32_t index_type,
   const PoolReason reason(1);
   ResolveScope scope;
   scope.arm(&layout);
+  const ReboundPlan* plan = plan_for(rc, layout);
   // Only a fragment shader known not to tone-map; any other question about
   // the new textures (uploads, layouts, a target sampled) goes the whole way.
-  if (!tonemap_ruled_out(rc) || !textures_settled(layout)) return Repeat::no;
+  if (!tonemap_ruled_out(rc) || !(plan ? planned_textures_settled(*plan) : textures_settled(layout)))
+    return Repeat::no;
   rc.replay.samples_depth_target = false;
   rc.replay.feedback_recheck = false;
   const PassRecord& pass = rc.replay.pass;
@@ -742,7 +754,7 @@ Repeat detail::rebound_draw(RenderContext& rc, bool indexed, int32_t index_type,
   // Clears the upscaler's substitutions, as for every draw whose bindings changed.
   upscale_tonemap_draw(layout);
   if (!repeat_taken(rc, indexed, index_type)) return Repeat::skipped;
-  if (!bind_draw_sets(rc, layout, true)) {
+  if (!bind_draw_sets(rc, layout, true, plan)) {
     r.valid = false;
     return Repeat::skipped;
   }
@@ -810,6 +822,7 @@ bool begin_draw_whole(int32_t mode, bool indexed, int32_t index_type, VkPrimitiv
   }
 
   bool settled = false;
+  const ReboundPlan* plan = nullptr;
   if (rc.replay.draw_dirty & 3) {
     RpScope prep(kRpPrep);
     // The layout's alone: asked again only when it changes.
@@ -826,7 +839,8 @@ bool begin_draw_whole(int32_t mode, bool indexed, int32_t index_type, VkPrimitiv
     if (rc.guest.depth_texture) texture::tex_gpu_attachment(rc.guest.depth_texture.get());
     // Most draws only bind other textures that need nothing: one pass over
     // them stands for the three that would each find nothing.
-    settled = textures_settled(layout);
+    plan = plan_for(rc, layout);
+    settled = plan ? planned_textures_settled(*plan) : textures_settled(layout);
     rc.replay.samples_depth_target = settled ? false : samples_depth_target(layout);
     if (!settled) prepare_textures(layout);
     if (rc.replay.tracing) snapshot_sampled(layout);
@@ -888,7 +902,7 @@ bool begin_draw_whole(int32_t mode, bool indexed, int32_t index_type, VkPrimitiv
   }
   if (rc.replay.draw_dirty & 2) {
     RpScope sets(kRpSets);
-    if (!bind_draw_sets(rc, layout, settled)) return false;
+    if (!bind_draw_sets(rc, layout, settled, plan)) return false;
   }
   if (layout.push_size != 0 && rc.replay.generated_tcs) push_tess_levels(cmd, layout, tes);
   if (rc.replay.draw_dirty & 5) {

@@ -198,10 +198,31 @@ void prepare_textures(const pipeline::ProgLayout& layout) {
   if (gpu::gpass_on()) gpu::gpass_stamp(frame, "uploads/layouts", 0);
 }
 
+namespace {
+
+// What every texture of a settled draw leaves as it stands: no 3D or
+// feedback copy waiting to be forgotten, and a frame to draw in.
+bool settling_open(const RenderContext& rc) {
+  return rc.replay.vol3d_bound.empty() && rc.replay.fb_subst.empty() && rc.replay.cur_frame && !rc.replay.tracing;
+}
+
+// A sampled 2D-like texture needs nothing before the draw: current, in its
+// sampled layout, neither the depth target (nor its image) nor a colour one.
+[[gnu::always_inline]] inline bool sampled_settled(gpu::Texture* t, const gpu::Texture* depth,
+                                                   const texture::TexGpu* depth_gpu) {
+  if (t && t == depth) return false;
+  const texture::TexGpu* g = t ? texture::tex_gpu(t) : nullptr;
+  if (!g) return true;
+  if (cpu_dirty(t) || g->layout != texture::tex_sampled_layout(t)) return false;
+  if (depth_gpu && g->image.image && g->image.image == depth_gpu->image.image) return false;
+  return slots_of(t) == 0;
+}
+
+}  // namespace
+
 bool textures_settled(const pipeline::ProgLayout& layout) {
   RenderContext& rc = render_context();
-  if (!rc.replay.vol3d_bound.empty() || !rc.replay.fb_subst.empty() || !rc.replay.cur_frame || rc.replay.tracing)
-    return false;
+  if (!settling_open(rc)) return false;
   gpu::Texture* depth = rc.guest.depth_texture.get();
   const texture::TexGpu* depth_gpu = depth ? texture::tex_gpu(depth) : nullptr;
   for (const pipeline::BindingDesc& b : layout.bindings) {
@@ -213,13 +234,19 @@ bool textures_settled(const pipeline::ProgLayout& layout) {
     if (d->meaning != shader_cache::BindingMeaning::texture && d->meaning != shader_cache::BindingMeaning::texture_in_buffer)
       continue;
     if (d->dim == 2) return false;
-    gpu::Texture* t = resolved_texture(b);
-    if (t && t == depth) return false;
-    const texture::TexGpu* g = t ? texture::tex_gpu(t) : nullptr;
-    if (!g) continue;
-    if (cpu_dirty(t) || g->layout != texture::tex_sampled_layout(t)) return false;
-    if (depth_gpu && g->image.image && g->image.image == depth_gpu->image.image) return false;
-    if (slots_of(t) != 0) return false;
+    if (!sampled_settled(resolved_texture(b), depth, depth_gpu)) return false;
+  }
+  return true;
+}
+
+bool planned_textures_settled(const ReboundPlan& plan) {
+  RenderContext& rc = render_context();
+  if (!settling_open(rc)) return false;
+  gpu::Texture* depth = rc.guest.depth_texture.get();
+  const texture::TexGpu* depth_gpu = depth ? texture::tex_gpu(depth) : nullptr;
+  for (uint32_t i = 0; i < plan.count; ++i) {
+    const PlanEntry& e = plan.entries[i];
+    if (e.kind == PlanEntry::texture && !sampled_settled(handle_texture(*e.handle), depth, depth_gpu)) return false;
   }
   return true;
 }

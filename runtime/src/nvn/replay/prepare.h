@@ -12,6 +12,8 @@ struct ProgLayout;
 
 namespace zolt::nvn::replay {
 
+struct ReboundPlan;
+
 // After ResolveScope::arm, before the pass is opened or continued.
 void prepare_textures(const pipeline::ProgLayout& layout);
 // True when prepare_textures, samples_depth_target and feedback_scan would
@@ -20,6 +22,8 @@ void prepare_textures(const pipeline::ProgLayout& layout);
 // no 3D or feedback copy of an earlier draw waits to be forgotten. Asks
 // only what they ask (after ResolveScope::arm, the draw's targets made).
 bool textures_settled(const pipeline::ProgLayout& layout);
+// textures_settled for a layout its rebound plan answers (make_rebound_plan).
+bool planned_textures_settled(const ReboundPlan& plan);
 // The one-slice 3D copy the last prepare_textures made of a 2D texture; null for none.
 gpu::Texture* vol3d_copy_for(gpu::Texture* texture);
 // At a submission's end: drops copies unused for 600 serials (every 128th serial).

@@ -436,6 +436,30 @@ constexpr int kRpZones = 35;
 constexpr int kRpDraw = 0, kRpDispatch = 10, kRpBegin = 27, kRpEnd = 28, kRpOpIn = 29, kRpOp = 30, kRpTail = 31,
               kRpTexPoll = 32, kRpMirror = 33, kRpOutEnd = 34;
 
+// What a draw of a one-set program reads of its bindings, made once per
+// layout: the set's bindings in order, each texture's handle word and view
+// shape worked out, so that draws after texture binds ask the bindings'
+// reflections nothing.
+struct PlanEntry {
+  enum Kind : uint8_t { texture, buffer, zero_offset };
+  const pipeline::BindingDesc* binding = nullptr;
+  const shader_cache::DescriptorBinding* desc = nullptr;
+  const uint64_t* handle = nullptr;  // a texture's: the guest word holding it
+  uint64_t shape = 0;                // a texture's view shape
+  Kind kind = texture;
+};
+
+struct ReboundPlan {
+  static constexpr uint32_t kMaxEntries = LastingKey::kMaxWrites;
+  // Made for; null: none made yet.
+  const pipeline::ProgLayout* layout = nullptr;
+  // False: the layout's set is not one the plan answers.
+  bool usable = false;
+  uint32_t count = 0;
+  uint32_t first_texture = kMaxEntries;
+  PlanEntry entries[kMaxEntries];
+};
+
 // Everything else the replay keeps between records and submissions.
 // What the last draw that went the whole way found, for a next draw that
 // changes nothing: the same frame, pass, program and primitive mode.
@@ -467,6 +491,7 @@ struct ReplayState {
   uint32_t draw_dirty = kDrawDirtyAll;
   VkPipeline bound_pipeline = VK_NULL_HANDLE;
   RepeatDraw repeat;
+  ReboundPlan rebound_plan;
   struct {
     VkBuffer buffer = VK_NULL_HANDLE;
     uint64_t offset = 0;

@@ -235,6 +235,18 @@ ResolveEntry& resolve_known(RenderContext& rc, uint64_t handle, uint64_t gen) {
 
 }  // namespace
 
+gpu::Texture* handle_texture(uint64_t handle) {
+  RenderContext& rc = render_context();
+  return resolve_known(rc, handle, gpu::g_bind_gen.load(std::memory_order_acquire)).resolved.texture;
+}
+
+void note_handle_hints(uint64_t handle, const void* slot, const void* words) {
+  ResolveEntry* h = handle_entry(render_context(), handle);
+  if (!h || h->handle != handle) return;
+  h->set_hints[0] = slot;
+  h->set_hints[1] = words;
+}
+
 const TexResolved& detail::resolve_texture_anew(const pipeline::BindingDesc& binding) {
   const uint64_t* word = nullptr;
   const uint64_t handle = texture_handle(binding, &word);

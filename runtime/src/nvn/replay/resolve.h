@@ -84,6 +84,12 @@ void prefetch_handle_entry(uint64_t handle);
 // entry of the texture the binding holds, for prefetch_handle's next bind.
 void note_set_hints(const pipeline::BindingDesc& binding, const void* slot, const void* words);
 
+// The texture a bound handle resolves to, from the handle table (with
+// resolve_once on): for a draw that reads nothing else of the resolution.
+gpu::Texture* handle_texture(uint64_t handle);
+// note_set_hints for the texture of a handle the draw bound.
+void note_handle_hints(uint64_t handle, const void* slot, const void* words);
+
 // The handle a binding reads: a bound texture or image slot, or a word of
 // one of the stage's uniform buffers; 0 where it has none.
 uint64_t binding_handle(const pipeline::BindingDesc& binding, bool images_only);

@@ -54,10 +54,12 @@ class LastingTable {
 };
 
 // A key is a few words: compared in line, differences or'd, with no call
-// and no branch per word.
+// and no branch per word, two words a step (keys are mostly of an even count).
 [[gnu::always_inline]] inline bool same_words(const uint64_t* a, const uint64_t* b, size_t count) {
   uint64_t differ = 0;
-  for (size_t i = 0; i < count; ++i) differ |= a[i] ^ b[i];
+  size_t i = 0;
+  for (; i + 1 < count; i += 2) differ |= (a[i] ^ b[i]) | (a[i + 1] ^ b[i + 1]);
+  if (i < count) differ |= a[i] ^ b[i];
   return differ == 0;
 }
 
@@ -79,7 +81,7 @@ class LastingTable {
 // stands, the same texture handles resolve to the same writes.
 struct InputsStamp {
   uint64_t words[5] = {};
-  bool operator==(const InputsStamp&) const = default;
+  bool operator==(const InputsStamp& o) const { return same_words(words, o.words, 5); }
 };
 
 // The render context's kept sets (ReplayState::lasting_sets).

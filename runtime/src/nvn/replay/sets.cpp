@@ -697,8 +697,10 @@ struct PlainInputs {
 // made, when none is kept or the set may not be kept; `inputs` then
 // holds the key the set made may be noted by.
 // Inline in its one caller: every draw of a plain set passes through both.
+// With a plan (set 0 only) its bindings are taken as the plan has them.
 [[gnu::always_inline]] inline VkDescriptorSet find_plain(const pipeline::ProgLayout& layout, unsigned set,
-                                                         DynamicOffsets& offsets, PlainInputs& inputs) {
+                                                         DynamicOffsets& offsets, PlainInputs& inputs,
+                                                         const ReboundPlan* plan) {
   RenderContext& rc = render_context();
   PlainWrite writes[LastingKey::kMaxWrites];
   const pipeline::BindingDesc* sampled[LastingKey::kMaxWrites];
@@ -707,25 +709,45 @@ struct PlainInputs {
   VkDescriptorBufferInfo buffers[LastingKey::kMaxWrites];
   uint32_t write_count = 0, image_count = 0, buffer_count = 0;
   bool by_inputs = inputs_answer(rc);
-  // The buffers first, each resolved once: their descriptors are inputs too.
-  for (const pipeline::BindingDesc& b : layout.bindings) {
-    const shader_cache::DescriptorBinding* d = written_binding(b, set, offsets);
-    if (!d) continue;
+  auto put_texture = [&](const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding* d, uint64_t handle,
+                         uint64_t shape) {
     const auto type = static_cast<VkDescriptorType>(b.type);
-    if (type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
-      writes[write_count++] = {b.binding, type, image_count};
-      uint64_t handle = 0;
-      if (by_inputs && !(reuse_handle(b, &handle) && d->meaning != shader_cache::BindingMeaning::image)) by_inputs = false;
-      // The key of inputs only while it may answer: a draw it cannot pays nothing for it.
-      if (by_inputs) inputs.key.handle(b.binding, type, handle, view_shape(*d));
-      sampled[image_count] = &b;
-      sampled_desc[image_count++] = d;
-      continue;
-    }
+    writes[write_count++] = {b.binding, type, image_count};
+    // The key of inputs only while it may answer: a draw it cannot pays nothing for it.
+    if (by_inputs) inputs.key.handle(b.binding, type, handle, shape);
+    sampled[image_count] = &b;
+    sampled_desc[image_count++] = d;
+  };
+  // Each buffer resolved once: their descriptors are inputs too.
+  auto put_buffer = [&](const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
+    const auto type = static_cast<VkDescriptorType>(b.type);
     writes[write_count++] = {b.binding, type, buffer_count};
-    buffers[buffer_count] = set_buffer(b, *d, offsets);
+    buffers[buffer_count] = set_buffer(b, d, offsets);
     if (by_inputs) inputs.key.buffer(b.binding, type, buffers[buffer_count]);
     buffer_count += 1;
+  };
+  if (plan) {
+    for (uint32_t i = 0; i < plan->count; ++i) {
+      const PlanEntry& e = plan->entries[i];
+      if (e.kind == PlanEntry::texture)
+        put_texture(*e.binding, e.desc, *e.handle, e.shape);
+      else if (e.kind == PlanEntry::buffer)
+        put_buffer(*e.binding, *e.desc);
+      else
+        offsets.add(0);
+    }
+  } else {
+    for (const pipeline::BindingDesc& b : layout.bindings) {
+      const shader_cache::DescriptorBinding* d = written_binding(b, set, offsets);
+      if (!d) continue;
+      if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
+        put_buffer(b, *d);
+        continue;
+      }
+      uint64_t handle = 0;
+      if (by_inputs && !(reuse_handle(b, &handle) && d->meaning != shader_cache::BindingMeaning::image)) by_inputs = false;
+      put_texture(b, d, handle, by_inputs ? view_shape(*d) : 0);
+    }
   }
   if (by_inputs && !rc.replay.set_transient && !rc.replay.set_allocator) {
     if (const VkDescriptorSet kept =
@@ -776,8 +798,13 @@ void take_offsets(const pipeline::ProgLayout& layout, unsigned set, uint32_t* to
 }
 
 // The next bind of the set's first texture starts the kept set's lines early.
-void note_kept(const pipeline::ProgLayout& layout, unsigned set) {
+void note_kept(const pipeline::ProgLayout& layout, unsigned set, const ReboundPlan* plan) {
   const LastingSets& c = render_context().replay.lasting_sets;
+  if (plan) {
+    if (plan->first_texture < plan->count)
+      note_handle_hints(*plan->entries[plan->first_texture].handle, c.last_slot_hint, c.last_words_hint);
+    return;
+  }
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.set != set || b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
     note_set_hints(b, c.last_slot_hint, c.last_words_hint);
@@ -785,9 +812,9 @@ void note_kept(const pipeline::ProgLayout& layout, unsigned set) {
   }
 }
 
-}  // namespace
-
-VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned set) {
+// build_set_resolved, and with a plan its set 0 as the plan has it.
+[[gnu::always_inline]] inline VkDescriptorSet build_set_with(const pipeline::ProgLayout& layout, unsigned set,
+                                                            const ReboundPlan* plan) {
   RenderContext& rc = render_context();
   RpScope set_zone(kRpSet0 + static_cast<int>(set & 3));
   RpScope build_zone(kRpBuild);
@@ -798,8 +825,8 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
   offsets.count = 0;
 
   if (layout.set_plain[set & 3] && !rc.replay.tracing) {
-    if (const VkDescriptorSet kept = find_plain(layout, set, offsets, inputs)) {
-      note_kept(layout, set);
+    if (const VkDescriptorSet kept = find_plain(layout, set, offsets, inputs, plan)) {
+      note_kept(layout, set, plan);
       return kept;
     }
   } else {
@@ -878,7 +905,7 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
     if (written) rp_count(kRpMiss0 + static_cast<int>(set & 3));
     if (kept && inputs.noted) lasting_note_inputs(rc.replay.lasting_sets, layout.set_layouts[set], inputs.key, kept);
     if (kept) {
-      note_kept(layout, set);
+      note_kept(layout, set, plan);
       return kept;
     }
   }
@@ -895,6 +922,12 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
                            rc.replay.set_writes.data(), 0, nullptr);
   rc.replay.set_cache.emplace(key, result);
   return result;
+}
+
+}  // namespace
+
+VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned set) {
+  return build_set_with(layout, set, nullptr);
 }
 
 namespace {
@@ -997,25 +1030,78 @@ VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
   return build_set_checked(layout, set);
 }
 
+namespace {
+
+// A program's one set bound; false (logged) when it could not be built.
+bool bind_set0(VkCommandBuffer cmd, const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_point,
+               VkDescriptorSet s) {
+  if (!s) {
+    log_once("set-alloc", "a descriptor set could not be allocated: the draw or dispatch is skipped");
+    return false;
+  }
+  RpScope zone(kRpBind);
+  uint32_t offsets[pipeline::kMaxDynamicUniforms];
+  uint32_t n = 0;
+  take_offsets(layout, 0, offsets, &n);
+  vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, 0, 1, &s, n, offsets);
+  split_count(kSplitBindCalls);
+  return true;
+}
+
+}  // namespace
+
+void make_rebound_plan(const pipeline::ProgLayout& layout, ReboundPlan* plan) {
+  plan->layout = &layout;
+  plan->usable = false;
+  plan->count = 0;
+  plan->first_texture = ReboundPlan::kMaxEntries;
+  // A mixed plain set is always built whole (build_set), so no reuse slot
+  // is passed by.
+  if (!layout.set_used[0] || layout.set_used[1] || layout.set_used[2] || layout.set_used[3] || !layout.set_plain[0] ||
+      !layout.set_mixed[0])
+    return;
+  GState& guest = render_context().guest;
+  for (const pipeline::BindingDesc& b : layout.bindings) {
+    if (b.set != 0 || plan->count == ReboundPlan::kMaxEntries) return;
+    const shader_cache::DescriptorBinding* d = reflected(b);
+    PlanEntry e;
+    e.binding = &b;
+    e.desc = d;
+    if (!d) {
+      if (b.type != VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) continue;
+      e.kind = PlanEntry::zero_offset;
+    } else if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
+      // Textures the bound handle words name, of shapes the settled check answers.
+      if (d->meaning != shader_cache::BindingMeaning::texture || d->dim == 2 || d->meaning_index < 0 ||
+          d->meaning_index > 63 || b.slot < 0 || b.slot >= kStages)
+        return;
+      e.kind = PlanEntry::texture;
+      e.handle = &guest.texture_handles[b.slot][d->meaning_index];
+      e.shape = view_shape(*d);
+      if (plan->first_texture == ReboundPlan::kMaxEntries) plan->first_texture = plan->count;
+    } else if (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) {
+      e.kind = PlanEntry::buffer;
+    } else {
+      return;
+    }
+    plan->entries[plan->count++] = e;
+  }
+  plan->usable = true;
+}
+
+bool bind_planned_set(const pipeline::ProgLayout& layout, const ReboundPlan& plan) {
+  RenderContext& rc = render_context();
+  if (!rc.replay.cur_frame) return false;
+  return bind_set0(rc.replay.cur_frame->cmd, layout, VK_PIPELINE_BIND_POINT_GRAPHICS, build_set_with(layout, 0, &plan));
+}
+
 bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_point) {
   RenderContext& rc = render_context();
   if (!rc.replay.cur_frame) return false;
   const VkCommandBuffer cmd = rc.replay.cur_frame->cmd;
   // Most programs use set 0 alone: one bind, whether runs are merged or not.
-  if (layout.set_used[0] && !layout.set_used[1] && !layout.set_used[2] && !layout.set_used[3]) {
-    const VkDescriptorSet s = build_set(layout, 0);
-    if (!s) {
-      log_once("set-alloc", "a descriptor set could not be allocated: the draw or dispatch is skipped");
-      return false;
-    }
-    RpScope zone(kRpBind);
-    uint32_t offsets[pipeline::kMaxDynamicUniforms];
-    uint32_t n = 0;
-    take_offsets(layout, 0, offsets, &n);
-    vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, 0, 1, &s, n, offsets);
-    split_count(kSplitBindCalls);
-    return true;
-  }
+  if (layout.set_used[0] && !layout.set_used[1] && !layout.set_used[2] && !layout.set_used[3])
+    return bind_set0(cmd, layout, bind_point, build_set(layout, 0));
   bool all = true;
   VkDescriptorSet run[4];
   uint32_t first = 0, count = 0;
