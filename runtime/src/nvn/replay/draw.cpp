@@ -708,9 +708,9 @@ namespace {
 
 // The layout's plan, made at its first draw since another layout's
 // (layouts live as long as the replay); null: its set is not one a plan answers.
-const ReboundPlan* plan_for(RenderContext& rc, const pipeline::ProgLayout& layout) {
-  ReboundPlan& made = rc.replay.rebound_plan;
-  if (made.layout != &layout) make_rebound_plan(layout, &made);
+const SetPlan* plan_for(RenderContext& rc, const pipeline::ProgLayout& layout) {
+  SetPlan& made = rc.replay.set_plan;
+  if (made.layout != &layout) make_set_plan(layout, &made);
   return made.usable && resolve_once_on() ? &made : nullptr;
 }
 
@@ -718,10 +718,10 @@ const ReboundPlan* plan_for(RenderContext& rc, const pipeline::ProgLayout& layou
 // found settled, with a plan its one set as the plan has it; false when one
 // could not be built.
 bool bind_draw_sets(RenderContext& rc, const pipeline::ProgLayout& layout, bool settled,
-                    const ReboundPlan* plan = nullptr) {
+                    const SetPlan* plan) {
   support_for_draw(layout, false);
   rc.replay.draw_settled = settled;
-  const bool bound = plan ? bind_planned_set(layout, *plan) : bind_sets(layout, VK_PIPELINE_BIND_POINT_GRAPHICS);
+  const bool bound = bind_sets(layout, VK_PIPELINE_BIND_POINT_GRAPHICS, plan);
   rc.replay.draw_settled = false;
   if (bound) rc.replay.sets_base_instance = rc.replay.draw_base_instance;
   return bound;
@@ -742,11 +742,10 @@ Repeat detail::rebound_draw(RenderContext& rc, bool indexed, int32_t index_type,
   const PoolReason reason(1);
   ResolveScope scope;
   scope.arm(&layout);
-  const ReboundPlan* plan = plan_for(rc, layout);
+  const SetPlan* plan = plan_for(rc, layout);
   // Only a fragment shader known not to tone-map; any other question about
   // the new textures (uploads, layouts, a target sampled) goes the whole way.
-  if (!tonemap_ruled_out(rc) || !(plan ? planned_textures_settled(*plan) : textures_settled(layout)))
-    return Repeat::no;
+  if (!tonemap_ruled_out(rc) || !textures_settled(layout, plan)) return Repeat::no;
   rc.replay.samples_depth_target = false;
   rc.replay.feedback_recheck = false;
   const PassRecord& pass = rc.replay.pass;
@@ -822,7 +821,7 @@ bool begin_draw_whole(int32_t mode, bool indexed, int32_t index_type, VkPrimitiv
   }
 
   bool settled = false;
-  const ReboundPlan* plan = nullptr;
+  const SetPlan* plan = nullptr;
   if (rc.replay.draw_dirty & 3) {
     RpScope prep(kRpPrep);
     // The layout's alone: asked again only when it changes.
@@ -840,7 +839,7 @@ bool begin_draw_whole(int32_t mode, bool indexed, int32_t index_type, VkPrimitiv
     // Most draws only bind other textures that need nothing: one pass over
     // them stands for the three that would each find nothing.
     plan = plan_for(rc, layout);
-    settled = plan ? planned_textures_settled(*plan) : textures_settled(layout);
+    settled = textures_settled(layout, plan);
     rc.replay.samples_depth_target = settled ? false : samples_depth_target(layout);
     if (!settled) prepare_textures(layout);
     if (rc.replay.tracing) snapshot_sampled(layout);

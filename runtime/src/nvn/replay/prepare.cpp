@@ -220,11 +220,18 @@ bool settling_open(const RenderContext& rc) {
 
 }  // namespace
 
-bool textures_settled(const pipeline::ProgLayout& layout) {
+bool textures_settled(const pipeline::ProgLayout& layout, const SetPlan* plan) {
   RenderContext& rc = render_context();
   if (!settling_open(rc)) return false;
   gpu::Texture* depth = rc.guest.depth_texture.get();
   const texture::TexGpu* depth_gpu = depth ? texture::tex_gpu(depth) : nullptr;
+  if (plan) {
+    for (uint32_t i = 0; i < plan->count; ++i) {
+      const PlanEntry& e = plan->entries[i];
+      if (e.kind == PlanEntry::texture && !sampled_settled(handle_texture(*e.handle), depth, depth_gpu)) return false;
+    }
+    return true;
+  }
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) return false;
     if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
@@ -235,18 +242,6 @@ bool textures_settled(const pipeline::ProgLayout& layout) {
       continue;
     if (d->dim == 2) return false;
     if (!sampled_settled(resolved_texture(b), depth, depth_gpu)) return false;
-  }
-  return true;
-}
-
-bool planned_textures_settled(const ReboundPlan& plan) {
-  RenderContext& rc = render_context();
-  if (!settling_open(rc)) return false;
-  gpu::Texture* depth = rc.guest.depth_texture.get();
-  const texture::TexGpu* depth_gpu = depth ? texture::tex_gpu(depth) : nullptr;
-  for (uint32_t i = 0; i < plan.count; ++i) {
-    const PlanEntry& e = plan.entries[i];
-    if (e.kind == PlanEntry::texture && !sampled_settled(handle_texture(*e.handle), depth, depth_gpu)) return false;
   }
   return true;
 }

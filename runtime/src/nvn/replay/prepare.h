@@ -12,7 +12,7 @@ struct ProgLayout;
 
 namespace zolt::nvn::replay {
 
-struct ReboundPlan;
+struct SetPlan;
 
 // After ResolveScope::arm, before the pass is opened or continued.
 void prepare_textures(const pipeline::ProgLayout& layout);
@@ -21,9 +21,8 @@ void prepare_textures(const pipeline::ProgLayout& layout);
 // texture in its sampled layout, neither a colour nor the depth target, and
 // no 3D or feedback copy of an earlier draw waits to be forgotten. Asks
 // only what they ask (after ResolveScope::arm, the draw's targets made).
-bool textures_settled(const pipeline::ProgLayout& layout);
-// textures_settled for a layout its rebound plan answers (make_rebound_plan).
-bool planned_textures_settled(const ReboundPlan& plan);
+// With the layout's plan (make_set_plan), its textures as the plan has them.
+bool textures_settled(const pipeline::ProgLayout& layout, const SetPlan* plan = nullptr);
 // The one-slice 3D copy the last prepare_textures made of a 2D texture; null for none.
 gpu::Texture* vol3d_copy_for(gpu::Texture* texture);
 // At a submission's end: drops copies unused for 600 serials (every 128th serial).

@@ -420,7 +420,7 @@ void replay_shutdown() {
   rc.replay.out_vertex_clean_gen = 0;
   for (gpu::Ref<gpu::Texture>& held : rc.replay.pass.held) held.reset();
   rc.replay.pass = PassRecord{};
-  rc.replay.rebound_plan = ReboundPlan{};
+  rc.replay.set_plan = SetPlan{};
   release_pending_writes();
   gpu::out_reset();
   rc.replay.set_cache.clear();

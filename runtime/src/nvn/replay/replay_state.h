@@ -449,7 +449,7 @@ struct PlanEntry {
   Kind kind = texture;
 };
 
-struct ReboundPlan {
+struct SetPlan {
   static constexpr uint32_t kMaxEntries = LastingKey::kMaxWrites;
   // Made for; null: none made yet.
   const pipeline::ProgLayout* layout = nullptr;
@@ -491,7 +491,7 @@ struct ReplayState {
   uint32_t draw_dirty = kDrawDirtyAll;
   VkPipeline bound_pipeline = VK_NULL_HANDLE;
   RepeatDraw repeat;
-  ReboundPlan rebound_plan;
+  SetPlan set_plan;
   struct {
     VkBuffer buffer = VK_NULL_HANDLE;
     uint64_t offset = 0;

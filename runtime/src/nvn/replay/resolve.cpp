@@ -118,15 +118,10 @@ void prefetch_handle(uint64_t handle) {
 }
 
 void note_set_hints(const pipeline::BindingDesc& binding, const void* slot, const void* words) {
-  RenderContext& rc = render_context();
   // The handle the draw resolved the binding with, as the armed cache holds
-  // it (mostly the binding just resolved), and the handle table's entry it
-  // came from, while that entry still holds it.
-  const ResolveEntry* e = armed_entry_of(rc, binding);
-  ResolveEntry* h = e ? e->source : nullptr;
-  if (!h || h->handle != e->handle) return;
-  h->set_hints[0] = slot;
-  h->set_hints[1] = words;
+  // it (mostly the binding just resolved).
+  if (const ResolveEntry* e = armed_entry_of(render_context(), binding); e && e->source)
+    note_handle_hints(e->handle, slot, words);
 }
 
 std::atomic<int> detail::resolve_once{-1};
@@ -241,10 +236,17 @@ gpu::Texture* handle_texture(uint64_t handle) {
 }
 
 void note_handle_hints(uint64_t handle, const void* slot, const void* words) {
+  // The handle table's entry, while it still holds the handle.
   ResolveEntry* h = handle_entry(render_context(), handle);
   if (!h || h->handle != handle) return;
   h->set_hints[0] = slot;
   h->set_hints[1] = words;
+}
+
+const uint64_t* texture_handle_word(const pipeline::BindingDesc& binding) {
+  const uint64_t* word = nullptr;
+  texture_handle(binding, &word);
+  return word;
 }
 
 const TexResolved& detail::resolve_texture_anew(const pipeline::BindingDesc& binding) {

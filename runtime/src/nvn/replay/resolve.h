@@ -89,6 +89,9 @@ void note_set_hints(const pipeline::BindingDesc& binding, const void* slot, cons
 gpu::Texture* handle_texture(uint64_t handle);
 // note_set_hints for the texture of a handle the draw bound.
 void note_handle_hints(uint64_t handle, const void* slot, const void* words);
+// The guest word a texture binding reads its handle from; null for a
+// binding of any other meaning or slot out of range.
+const uint64_t* texture_handle_word(const pipeline::BindingDesc& binding);
 
 // The handle a binding reads: a bound texture or image slot, or a word of
 // one of the stage's uniform buffers; 0 where it has none.

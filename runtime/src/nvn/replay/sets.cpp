@@ -700,7 +700,7 @@ struct PlainInputs {
 // With a plan (set 0 only) its bindings are taken as the plan has them.
 [[gnu::always_inline]] inline VkDescriptorSet find_plain(const pipeline::ProgLayout& layout, unsigned set,
                                                          DynamicOffsets& offsets, PlainInputs& inputs,
-                                                         const ReboundPlan* plan) {
+                                                         const SetPlan* plan) {
   RenderContext& rc = render_context();
   PlainWrite writes[LastingKey::kMaxWrites];
   const pipeline::BindingDesc* sampled[LastingKey::kMaxWrites];
@@ -798,7 +798,7 @@ void take_offsets(const pipeline::ProgLayout& layout, unsigned set, uint32_t* to
 }
 
 // The next bind of the set's first texture starts the kept set's lines early.
-void note_kept(const pipeline::ProgLayout& layout, unsigned set, const ReboundPlan* plan) {
+void note_kept(const pipeline::ProgLayout& layout, unsigned set, const SetPlan* plan) {
   const LastingSets& c = render_context().replay.lasting_sets;
   if (plan) {
     if (plan->first_texture < plan->count)
@@ -814,7 +814,7 @@ void note_kept(const pipeline::ProgLayout& layout, unsigned set, const ReboundPl
 
 // build_set_resolved, and with a plan its set 0 as the plan has it.
 [[gnu::always_inline]] inline VkDescriptorSet build_set_with(const pipeline::ProgLayout& layout, unsigned set,
-                                                            const ReboundPlan* plan) {
+                                                            const SetPlan* plan) {
   RenderContext& rc = render_context();
   RpScope set_zone(kRpSet0 + static_cast<int>(set & 3));
   RpScope build_zone(kRpBuild);
@@ -1030,39 +1030,18 @@ VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
   return build_set_checked(layout, set);
 }
 
-namespace {
-
-// A program's one set bound; false (logged) when it could not be built.
-bool bind_set0(VkCommandBuffer cmd, const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_point,
-               VkDescriptorSet s) {
-  if (!s) {
-    log_once("set-alloc", "a descriptor set could not be allocated: the draw or dispatch is skipped");
-    return false;
-  }
-  RpScope zone(kRpBind);
-  uint32_t offsets[pipeline::kMaxDynamicUniforms];
-  uint32_t n = 0;
-  take_offsets(layout, 0, offsets, &n);
-  vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, 0, 1, &s, n, offsets);
-  split_count(kSplitBindCalls);
-  return true;
-}
-
-}  // namespace
-
-void make_rebound_plan(const pipeline::ProgLayout& layout, ReboundPlan* plan) {
+void make_set_plan(const pipeline::ProgLayout& layout, SetPlan* plan) {
   plan->layout = &layout;
   plan->usable = false;
   plan->count = 0;
-  plan->first_texture = ReboundPlan::kMaxEntries;
+  plan->first_texture = SetPlan::kMaxEntries;
   // A mixed plain set is always built whole (build_set), so no reuse slot
   // is passed by.
   if (!layout.set_used[0] || layout.set_used[1] || layout.set_used[2] || layout.set_used[3] || !layout.set_plain[0] ||
       !layout.set_mixed[0])
     return;
-  GState& guest = render_context().guest;
   for (const pipeline::BindingDesc& b : layout.bindings) {
-    if (b.set != 0 || plan->count == ReboundPlan::kMaxEntries) return;
+    if (b.set != 0 || plan->count == SetPlan::kMaxEntries) return;
     const shader_cache::DescriptorBinding* d = reflected(b);
     PlanEntry e;
     e.binding = &b;
@@ -1072,13 +1051,11 @@ void make_rebound_plan(const pipeline::ProgLayout& layout, ReboundPlan* plan) {
       e.kind = PlanEntry::zero_offset;
     } else if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
       // Textures the bound handle words name, of shapes the settled check answers.
-      if (d->meaning != shader_cache::BindingMeaning::texture || d->dim == 2 || d->meaning_index < 0 ||
-          d->meaning_index > 63 || b.slot < 0 || b.slot >= kStages)
-        return;
+      e.handle = texture_handle_word(b);
+      if (!e.handle || d->dim == 2) return;
       e.kind = PlanEntry::texture;
-      e.handle = &guest.texture_handles[b.slot][d->meaning_index];
       e.shape = view_shape(*d);
-      if (plan->first_texture == ReboundPlan::kMaxEntries) plan->first_texture = plan->count;
+      if (plan->first_texture == SetPlan::kMaxEntries) plan->first_texture = plan->count;
     } else if (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) {
       e.kind = PlanEntry::buffer;
     } else {
@@ -1089,19 +1066,25 @@ void make_rebound_plan(const pipeline::ProgLayout& layout, ReboundPlan* plan) {
   plan->usable = true;
 }
 
-bool bind_planned_set(const pipeline::ProgLayout& layout, const ReboundPlan& plan) {
-  RenderContext& rc = render_context();
-  if (!rc.replay.cur_frame) return false;
-  return bind_set0(rc.replay.cur_frame->cmd, layout, VK_PIPELINE_BIND_POINT_GRAPHICS, build_set_with(layout, 0, &plan));
-}
-
-bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_point) {
+bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_point, const SetPlan* plan) {
   RenderContext& rc = render_context();
   if (!rc.replay.cur_frame) return false;
   const VkCommandBuffer cmd = rc.replay.cur_frame->cmd;
   // Most programs use set 0 alone: one bind, whether runs are merged or not.
-  if (layout.set_used[0] && !layout.set_used[1] && !layout.set_used[2] && !layout.set_used[3])
-    return bind_set0(cmd, layout, bind_point, build_set(layout, 0));
+  if (layout.set_used[0] && !layout.set_used[1] && !layout.set_used[2] && !layout.set_used[3]) {
+    const VkDescriptorSet s = plan ? build_set_with(layout, 0, plan) : build_set(layout, 0);
+    if (!s) {
+      log_once("set-alloc", "a descriptor set could not be allocated: the draw or dispatch is skipped");
+      return false;
+    }
+    RpScope zone(kRpBind);
+    uint32_t offsets[pipeline::kMaxDynamicUniforms];
+    uint32_t n = 0;
+    take_offsets(layout, 0, offsets, &n);
+    vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, 0, 1, &s, n, offsets);
+    split_count(kSplitBindCalls);
+    return true;
+  }
   bool all = true;
   VkDescriptorSet run[4];
   uint32_t first = 0, count = 0;

@@ -18,17 +18,15 @@ struct DescriptorBinding;
 
 namespace zolt::nvn::replay {
 
+struct SetPlan;
 // Binds every set the layout uses. False when a used set could not be
 // built: the command buffer would keep an earlier draw's set at that
-// index, so the caller skips the draw or dispatch and counts it.
-bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_point);
-// A plan of the layout's set for draws after texture binds alone; unusable
-// for a layout of more than one set, or one the plan does not answer.
-struct ReboundPlan;
-void make_rebound_plan(const pipeline::ProgLayout& layout, ReboundPlan* plan);
-// bind_sets for a graphics layout its usable plan was made for, the draw's
-// textures found settled.
-bool bind_planned_set(const pipeline::ProgLayout& layout, const ReboundPlan& plan);
+// index, so the caller skips the draw or dispatch and counts it. With the
+// layout's usable plan (make_set_plan), its one set as the plan has it.
+bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_point, const SetPlan* plan = nullptr);
+// A plan of the layout's one set for its graphics draws; unusable for a
+// layout of more than one set, or a set the plan does not answer.
+void make_set_plan(const pipeline::ProgLayout& layout, SetPlan* plan);
 // The reuse slot in front of build_set_resolved; null: no set.
 VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set);
 VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned set);
