@@ -415,7 +415,8 @@ namespace {
 // there).
 TEST_F(OutputPassTest, TheMostFramesInFlightNeverRewriteASetInUse) {
   constexpr uint32_t kSlots = ex::kMaxFramesInFlight;
-  constexpr uint32_t kFrames = 2 * std::max({ex::OutputPass::kSets, ex::OverlayComposite::kSets, ex::Fsr1Spatial::kSets}) + 1;
+  constexpr uint32_t kFrames =
+      2 * std::max({ex::OutputPass::kSets, ex::OverlayComposite::kSets, ex::Fsr1Spatial::kSets}) + 1;
   const VkDevice d = dev().device;
   VkCommandPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
@@ -441,7 +442,8 @@ TEST_F(OutputPassTest, TheMostFramesInFlightNeverRewriteASetInUse) {
   gfx::Image src = make_image(dev(), VK_FORMAT_R32G32B32A32_SFLOAT, s.w, s.h, VK_IMAGE_USAGE_SAMPLED_BIT);
   upload_rgba32f(dev(), src, s.rgba, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   gfx::Image targets[kSlots];
-  for (gfx::Image& t : targets) t = make_image(dev(), kFormat, kTarget.width, kTarget.height, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+  for (gfx::Image& t : targets)
+    t = make_image(dev(), kFormat, kTarget.width, kTarget.height, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
   ex::SpatialUpscaler* scene = ex::scene_upscaler(&dev(), {40, 24}, {80, 48});
   ASSERT_NE(scene, nullptr);
   EXPECT_EQ(scene, ex::scene_upscaler(&dev(), {16, 16}, {32, 32}));

@@ -295,8 +295,9 @@ void prewarm_init() {
     p.saver = std::thread(saver_main);
     started = strf(
         "prewarm: %zu recorded pipelines (+%zu compute%s) from %s (%zu of them from the seed), %zu worker threads; %s",
-        s.graphics.size(), s.compute.size(), compute ? ", first in line" : ", not built: [nvn] compute_prewarm is false",
-        s.key_path.c_str(), seeded, p.workers.size(),
+        s.graphics.size(), s.compute.size(),
+        compute ? ", first in line" : ", not built: [nvn] compute_prewarm is false", s.key_path.c_str(), seeded,
+        p.workers.size(),
         at_boot ? "all queued from boot, in the order they were first used"
                 : "each queued when the game sets one of its shaders ([nvn] prewarm_boot is false)");
   }

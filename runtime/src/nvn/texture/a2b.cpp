@@ -176,7 +176,8 @@ int32_t a2b_encode_bc7(uint32_t width, uint32_t height, const void* rgba, const 
   }
 
   const texture::a2b_detail::BlockEncoder encoder = g_block_encoder.load(std::memory_order_relaxed);
-  const auto compress = [encoder](uint32_t count, uint8_t* blocks, const uint8_t* texels, const texture::bc7::Params& p) {
+  const auto compress = [encoder](uint32_t count, uint8_t* blocks, const uint8_t* texels,
+                                  const texture::bc7::Params& p) {
     if (encoder)
       encoder(count, blocks, texels, p);
     else
