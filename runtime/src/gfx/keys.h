@@ -3,11 +3,13 @@
 #pragma once
 
 #include "core/setting.h"
+#include "gfx/frames_in_flight.h"
 
 namespace zolt::keys {
 
 // [gfx]
-inline constexpr IntKeyFrom kGfxFramesInFlight{"gfx", "frames_in_flight", 1, 3};  // default: the renderer's record
+// default: the renderer's record
+inline constexpr IntKeyFrom kGfxFramesInFlight{"gfx", "frames_in_flight", 1, gfx::kMaxFramesInFlight};
 inline constexpr TextKey kGfxGpu{"gfx", "gpu", ""};
 inline constexpr TextKey kGfxGpuCheckpoints{"gfx", "gpu_checkpoints", "dispatch"};
 inline constexpr BoolKey kGfxHeadless{"gfx", "headless", false};

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "gfx/extras_settings.h"
+#include "gfx/frames_in_flight.h"
 #include "gfx/spatial_upscaler.h"
 #include "gfx/vk_device.h"
 
@@ -118,5 +119,9 @@ class OverlayComposite {
   bool sampled_ = false;
   bool initialised_ = false;
 };
+
+// Each pass takes one set of its ring per frame.
+static_assert(ring_outlasts_frames_in_flight(OutputPass::kSets));
+static_assert(ring_outlasts_frames_in_flight(OverlayComposite::kSets));
 
 }  // namespace zolt::gfx

@@ -30,7 +30,7 @@ VkPresentModeKHR vk_present_mode(PresentMode mode);
 
 struct RendererDesc {
   PresentMode present_mode = PresentMode::fifo;  // replaced by [gfx] present_mode when set
-  uint32_t frames_in_flight = 2;                 // replaced by [gfx] frames_in_flight, kept within 1..3
+  uint32_t frames_in_flight = 2;                 // replaced by [gfx] frames_in_flight, within 1..kMaxFramesInFlight
   uint32_t width = 0;                            // the offscreen images without a window surface
   uint32_t height = 0;
 };

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "gfx/frames_in_flight.h"
 #include "gfx/vk_device.h"
 
 namespace zolt::gfx {
@@ -71,6 +72,7 @@ class Fsr1Spatial final : public SpatialUpscaler {
   Target easu_;
   Target rcas_;
 };
+static_assert(ring_outlasts_frames_in_flight(Fsr1Spatial::kSets));  // one EASU and one RCAS set per upscale
 
 // The EASU constants for these sizes, in pixels.
 void fsr1_easu_consts(uint32_t con0[4], uint32_t con1[4], uint32_t con2[4], uint32_t con3[4], float viewport_w,

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/watchdog.h"
 #include "gfx/extras_state.h"
+#include "gfx/frames_in_flight.h"
 #include "gfx/keys.h"
 #include "gfx/picture_vk.h"
 #include "gfx/spatial_upscaler.h"
@@ -24,6 +25,7 @@ namespace {
 namespace pv = gfx::picture;
 constexpr const char* kTemporalTag = "temporal";
 constexpr uint32_t kSets = 8;
+static_assert(ring_outlasts_frames_in_flight(kSets));  // one set per frame
 constexpr uint32_t kUsage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                             VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
 

@@ -408,11 +408,15 @@ TEST_F(OverlayCompositeTest, PremultipliedOverlayIsDecodedEncodedAndBlended) {
 namespace pictest {
 namespace {
 
-// Frames in flight as the render thread has them: three slots, each frame
-// a scene upscale and an FSR output encode, under synchronization
-// validation (a ring set rewritten while the GPU reads it shows there).
-TEST_F(OutputPassTest, TwentyFramesThreeInFlightStayValid) {
-  constexpr uint32_t kSlots = 3, kFrames = 20;
+// Frames in flight as the render thread has them: as many slots as the
+// renderer ever keeps, each frame a scene upscale, an FSR output encode and
+// the overlay composite, each ring wrapped twice, under synchronization
+// validation (a ring set rewritten while a frame in flight reads it shows
+// there).
+TEST_F(OutputPassTest, TheMostFramesInFlightNeverRewriteASetInUse) {
+  constexpr uint32_t kSlots = ex::kMaxFramesInFlight;
+  constexpr uint32_t kFrames =
+      2 * std::max({ex::OutputPass::kSets, ex::OverlayComposite::kSets, ex::Fsr1Spatial::kSets}) + 1;
   const VkDevice d = dev().device;
   VkCommandPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
@@ -432,17 +436,23 @@ TEST_F(OutputPassTest, TwentyFramesThreeInFlightStayValid) {
     ASSERT_EQ(vkCreateFence(d, &info, nullptr, &f), VK_SUCCESS);
   }
 
+  constexpr VkFormat kFormat = VK_FORMAT_R16G16B16A16_SFLOAT;
+  constexpr VkExtent2D kTarget{96, 60};
   const Source s = ramp(40, 24);
   gfx::Image src = make_image(dev(), VK_FORMAT_R32G32B32A32_SFLOAT, s.w, s.h, VK_IMAGE_USAGE_SAMPLED_BIT);
   upload_rgba32f(dev(), src, s.rgba, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   gfx::Image targets[kSlots];
-  for (gfx::Image& t : targets) t = make_image(dev(), VK_FORMAT_R8G8B8A8_UNORM, 96, 60, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+  for (gfx::Image& t : targets)
+    t = make_image(dev(), kFormat, kTarget.width, kTarget.height, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
   ex::SpatialUpscaler* scene = ex::scene_upscaler(&dev(), {40, 24}, {80, 48});
   ASSERT_NE(scene, nullptr);
   EXPECT_EQ(scene, ex::scene_upscaler(&dev(), {16, 16}, {32, 32}));
   EXPECT_EQ(ex::scene_upscaler(nullptr, {16, 16}, {32, 32}), nullptr);
+  ex::OverlayComposite comp;
+  ASSERT_TRUE(comp.init(dev()));
+  ASSERT_TRUE(comp.ensure_target(kTarget));
 
-  ex::OutputParams p = params({0, 0, 0, 0}, true, false, true, ex::OutputKind::sdr8);
+  ex::OutputParams p = params({0, 0, 0, 0}, true, false, true, ex::OutputKind::scrgb);
   p.source = src.view;
   p.source_extent = {s.w, s.h};
   p.fsr1 = 1;
@@ -463,7 +473,9 @@ TEST_F(OutputPassTest, TwentyFramesThreeInFlightStayValid) {
                              {0, 0}),
               VK_NULL_HANDLE);
     transition(cmd, targets[slot].image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-    EXPECT_EQ(pass().record(cmd, targets[slot].view, VK_FORMAT_R8G8B8A8_UNORM, {96, 60}, p), 1);
+    EXPECT_EQ(pass().record(cmd, targets[slot].view, kFormat, kTarget, p), 3);
+    comp.begin_overlay(cmd);
+    comp.composite(cmd, targets[slot].view, kFormat, kTarget, ex::OutputKind::scrgb, 203, 1000);
     ASSERT_EQ(vkEndCommandBuffer(cmd), VK_SUCCESS);
     VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     submit.commandBufferCount = 1;
@@ -476,6 +488,7 @@ TEST_F(OutputPassTest, TwentyFramesThreeInFlightStayValid) {
   vkDestroyCommandPool(d, pool, nullptr);
   for (gfx::Image& t : targets) dev().destroy_image(t);
   dev().destroy_image(src);
+  comp.shutdown();
 }
 
 }  // namespace

@@ -535,10 +535,21 @@ void module_cache_clear() {
   g_ids.clear();
 }
 
+// Each stage's pointer times its own odd constant (the six products do not
+// wait on each other), summed, then a finaliser that carries every bit into
+// every other: the table indexes by the low bits, and pointers differ most
+// in their middle and high bits.
 size_t pipeline::detail::LayoutKeyHash::operator()(const ProgramStages& key) const noexcept {
+  static constexpr uint64_t kStage[6] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+                                         0xD6E8FEB86659FD93ull, 0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull};
   uint64_t h = 0;
-  for (const shader_cache::ShaderInfo* p : key) h = (h ^ reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
-  return static_cast<size_t>(h ^ (h >> 29));
+  for (size_t i = 0; i < key.size(); ++i) h += reinterpret_cast<uintptr_t>(key[i]) * kStage[i];
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return static_cast<size_t>(h);
 }
 
 std::string detail::layout_signature(const ProgLayout& layout) {

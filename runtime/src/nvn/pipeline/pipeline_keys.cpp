@@ -166,26 +166,24 @@ bool read_key_file(const std::string& path, std::vector<Rec>& out, bool own) {
   if (!f) return false;
   char head[kKeyFileHeader];
   const size_t got = std::fread(head, 1, sizeof head, f);
-  char want[kKeyFileHeader];
-  header_bytes(want);
-  if (got < sizeof head && std::memcmp(head, want, got) == 0) {
-    // A first append stopped before its header was whole: no keys yet, and
-    // the next append starts the file again.
-    std::fclose(f);
-    return true;
-  }
-  uint32_t words[2];
-  std::memcpy(words, head + 8, sizeof words);
+  uint32_t words[2] = {0, 0};
+  if (got == sizeof head) std::memcpy(words, head + 8, sizeof words);
   const bool good = got == sizeof head && std::memcmp(head, kKeyFileMagic, 8) == 0 && words[0] == kKeyBodyBytes;
   if (!good) {
     std::fclose(f);
     logf(LogLevel::warning, kPipelineKeysTag, "%s is not a key file of this build (the record layout changed): ignored%s",
          path.c_str(), own ? ", a new one is started" : "");
-    // The path is a setting: a mistyped one, or a newer build's file, must
-    // survive. The next append starts a new file.
     if (own) {
+      // A file cut short inside this build's own header holds nothing worth
+      // keeping. Anything else may be a mistyped path or a newer build's
+      // file: it survives under another name.
+      char want[kKeyFileHeader];
+      header_bytes(want);
       std::error_code ec;
-      std::filesystem::rename(path, path + ".bad", ec);
+      if (got < sizeof head && std::memcmp(head, want, got) == 0)
+        std::filesystem::remove(path, ec);
+      else
+        std::filesystem::rename(path, path + ".bad", ec);
     }
     return false;
   }

@@ -52,8 +52,10 @@ bool rec_of(const GraphicsKey& key, Rec* out);
 // Whether a record read from disk describes state Vulkan may be given.
 bool record_usable(const Rec& rec);
 
-// One key or seed file into `out` (up to the record cap). A bad header is
-// logged; the own key file is then moved aside to "<path>.bad".
+// One key or seed file into `out` (up to the record cap). A bad or short
+// header (an empty file too) is logged and gives false; the own key file is
+// then deleted when it held only the start of this build's header, else
+// moved aside to "<path>.bad".
 bool read_key_file(const std::string& path, std::vector<Rec>& out, bool own);
 
 // The prewarm state: one lock over the records, shared by the prewarm and

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -125,15 +126,36 @@ struct StatTotals {
   uint64_t v[22] = {};
 };
 
-// Lock held (the sources take no prewarm lock).
-void log_statistics(StatTotals& last) {
+// What the saver's lines tell of the prewarm, taken under the lock so
+// that the lines themselves are written after it.
+struct SaverView {
+  Counts counts;
+  uint64_t recorded = 0, loaded = 0;
+  size_t known = 0, pending = 0;
+};
+
+// Lock held. The pending jobs are counted only for the statistics line.
+SaverView saver_view_locked(bool with_pending) {
+  const PrewarmStore& s = prewarm_store();
+  SaverView v;
+  v.counts = p.counts;
+  v.recorded = s.recorded;
+  v.loaded = s.loaded;
+  v.known = s.graphics.size() + s.compute.size();
+  if (with_pending)
+    for (const JobRef& j : p.table)
+      if (j && (j->phase == kPending || j->phase == kBuilding)) ++v.pending;
+  return v;
+}
+
+// Lock not held (the sources take their own locks).
+void log_statistics(StatTotals& last, const SaverView& view) {
   const GplStats g = gpl_stats();
   const ComputeStats c = compute_stats();
-  const PrewarmStore& s = prewarm_store();
-  const uint64_t background = p.counts.built + g.parts_ahead + g.upgrades_built;
+  const uint64_t background = view.counts.built + g.parts_ahead + g.upgrades_built;
   StatTotals now;
   const uint64_t values[] = {g.draws_deferred,        g.deferred_in_progress,   g.links,
-                             pipelines_built_at_draw(), background,           p.counts.built,
+                             pipelines_built_at_draw(), background,           view.counts.built,
                              g.parts_ahead,           g.upgrades_built,         draws_skipped_async(),
                              pipelines_built_async(), c.skipped,                c.at_dispatch,
                              c.ahead,                 c.background};
@@ -141,9 +163,6 @@ void log_statistics(StatTotals& last) {
   std::copy(values, values + n, now.v);
   auto d = [&](size_t i) { return static_cast<unsigned long long>(now.v[i] - last.v[i]); };
   auto t = [&](size_t i) { return static_cast<unsigned long long>(now.v[i]); };
-  size_t pending = 0;
-  for (const JobRef& j : p.table)
-    if (j && (j->phase == kPending || j->phase == kBuilding)) ++pending;
   logf(LogLevel::info, "nvn.pipe",
        "pipelines, last 30 s (session): draws deferred %llu (%llu), deferred (parts in progress) %llu (%llu), linked at "
        "the draw %llu (%llu), built whole at the draw %llu (%llu); background builds %llu (%llu): whole %llu, parts "
@@ -151,11 +170,13 @@ void log_statistics(StatTotals& last) {
        "built at the dispatch %llu (%llu), prewarmed %llu (%llu), built in the background %llu (%llu); keys known %zu "
        "(%llu from the file, %llu new), %zu still to build",
        d(0), t(0), d(1), t(1), d(2), t(2), d(3), t(3), d(4), t(4), d(5), d(6), d(7), d(8), t(8), d(9), t(9), d(10),
-       t(10), d(11), t(11), d(12), t(12), d(13), t(13), s.graphics.size() + s.compute.size(),
-       static_cast<unsigned long long>(s.loaded), static_cast<unsigned long long>(s.recorded), pending);
+       t(10), d(11), t(11), d(12), t(12), d(13), t(13), view.known, static_cast<unsigned long long>(view.loaded),
+       static_cast<unsigned long long>(view.recorded), view.pending);
   last = now;
 }
 
+// The lock is held only to wait and to take the view: the log and the
+// cache file may be slow, and game threads record keys under the lock.
 void saver_main() {
   log_set_thread_name("nvn-cache-save");
   using clock = std::chrono::steady_clock;
@@ -169,9 +190,11 @@ void saver_main() {
     while (!p.stop && p.cv.wait_until(lock, until) != std::cv_status::timeout) {
     }
     if (p.stop) return;
-    const Counts& c = p.counts;
-    const PrewarmStore& s = prewarm_store();
-    const uint64_t sum = s.recorded + 3 * c.queued + 5 * c.built + 7 * c.taken + 11 * c.waited +
+    const bool statistics = clock::now() >= due;
+    const SaverView v = saver_view_locked(statistics);
+    lock.unlock();
+    const Counts& c = v.counts;
+    const uint64_t sum = v.recorded + 3 * c.queued + 5 * c.built + 7 * c.taken + 11 * c.waited +
                          13 * c.taken_over + 17 * c.linked + 19 * c.moved;
     if (sum != last_sum) {
       last_sum = sum;
@@ -179,22 +202,19 @@ void saver_main() {
            "prewarm so far: %llu recorded, %llu loaded, %llu queued (%llu moved ahead), %llu built ahead (%llu "
            "failed), %llu taken by draws (%llu waited %.1f ms), %llu linked from parts while building, %llu built by "
            "the draw itself",
-           static_cast<unsigned long long>(s.recorded), static_cast<unsigned long long>(s.loaded),
+           static_cast<unsigned long long>(v.recorded), static_cast<unsigned long long>(v.loaded),
            static_cast<unsigned long long>(c.queued), static_cast<unsigned long long>(c.moved),
            static_cast<unsigned long long>(c.built), static_cast<unsigned long long>(c.failed),
            static_cast<unsigned long long>(c.taken), static_cast<unsigned long long>(c.waited), c.waited_ms,
            static_cast<unsigned long long>(c.linked), static_cast<unsigned long long>(c.taken_over));
     }
     gpl_progress_log();
-    if (clock::now() >= due) {
-      log_statistics(totals);
+    if (statistics) {
+      log_statistics(totals, v);
       due += std::chrono::seconds(30);
     }
-    if (pipeline_cache_dirty()) {
-      lock.unlock();
-      pipeline_cache_save();
-      lock.lock();
-    }
+    if (pipeline_cache_dirty()) pipeline_cache_save();
+    lock.lock();
   }
 }
 
@@ -229,6 +249,7 @@ PrewarmGauges g_gauges;
 
 void prewarm_init() {
   std::vector<Rec> boot;
+  std::string started;
   {
     std::lock_guard hold(lock_of());
     if (p.initialised) return;
@@ -272,14 +293,15 @@ void prewarm_init() {
     const int64_t threads = setting(keys::kNvnPrewarmThreads, default_threads());
     for (int64_t i = 0; i < threads; ++i) p.workers.emplace_back(worker_main);
     p.saver = std::thread(saver_main);
-    logf(LogLevel::info, kPrewarmTag,
-         "prewarm: %zu recorded pipelines (+%zu compute%s) from %s (%zu of them from the seed), %zu worker threads; %s",
-         s.graphics.size(), s.compute.size(),
-         compute ? ", first in line" : ", not built: [nvn] compute_prewarm is false", s.key_path.c_str(), seeded,
-         p.workers.size(),
-         at_boot ? "all queued from boot, in the order they were first used"
-                 : "each queued when the game sets one of its shaders ([nvn] prewarm_boot is false)");
+    started = strf(
+        "prewarm: %zu recorded pipelines (+%zu compute%s) from %s (%zu of them from the seed), %zu worker threads; %s",
+        s.graphics.size(), s.compute.size(),
+        compute ? ", first in line" : ", not built: [nvn] compute_prewarm is false", s.key_path.c_str(), seeded,
+        p.workers.size(),
+        at_boot ? "all queued from boot, in the order they were first used"
+                : "each queued when the game sets one of its shaders ([nvn] prewarm_boot is false)");
   }
+  if (!started.empty()) logf(LogLevel::info, kPrewarmTag, "%s", started.c_str());
   for (const Rec& r : boot) queue_parts(r, false);
 }
 
@@ -465,33 +487,37 @@ void prewarm_shutdown() {
   for (std::thread& t : workers) t.join();
   if (saver.joinable()) saver.join();
 
-  std::lock_guard hold(lock_of());
-  for (auto& [digest, list] : p.map) {
-    for (const JobRef& job : list) {
-      if (job->phase != kBuilt || !job->pipeline) continue;
-      if (gpu::installed()) {
-        vkDestroyPipeline(gpu::vkdev(), job->pipeline, nullptr);
-        vk_gauge_pipelines().sub();
+  std::string stopped;
+  {
+    std::lock_guard hold(lock_of());
+    for (auto& [digest, list] : p.map) {
+      for (const JobRef& job : list) {
+        if (job->phase != kBuilt || !job->pipeline) continue;
+        if (gpu::installed()) {
+          vkDestroyPipeline(gpu::vkdev(), job->pipeline, nullptr);
+          vk_gauge_pipelines().sub();
+        }
+        job->pipeline = VK_NULL_HANDLE;
       }
-      job->pipeline = VK_NULL_HANDLE;
     }
+    p.map.clear();
+    PrewarmStore& s = prewarm_store();
+    const Counts& c = p.counts;
+    stopped = strf(
+        "prewarm: %llu recorded, %llu loaded, %llu queued, %llu built ahead (%llu failed), %llu taken (%llu waited "
+        "%.1f ms), %llu linked from parts while building, %llu taken over by a draw",
+        static_cast<unsigned long long>(s.recorded), static_cast<unsigned long long>(s.loaded),
+        static_cast<unsigned long long>(c.queued), static_cast<unsigned long long>(c.built),
+        static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.taken),
+        static_cast<unsigned long long>(c.waited), c.waited_ms, static_cast<unsigned long long>(c.linked),
+        static_cast<unsigned long long>(c.taken_over));
+    p.initialised = false;
+    p.counts = {};
+    p.table.clear();
+    clear_store_locked();
+    s.enabled = false;
   }
-  p.map.clear();
-  PrewarmStore& s = prewarm_store();
-  const Counts& c = p.counts;
-  logf(LogLevel::info, kPrewarmTag,
-       "prewarm: %llu recorded, %llu loaded, %llu queued, %llu built ahead (%llu failed), %llu taken (%llu waited "
-       "%.1f ms), %llu linked from parts while building, %llu taken over by a draw",
-       static_cast<unsigned long long>(s.recorded), static_cast<unsigned long long>(s.loaded),
-       static_cast<unsigned long long>(c.queued), static_cast<unsigned long long>(c.built),
-       static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.taken),
-       static_cast<unsigned long long>(c.waited), c.waited_ms, static_cast<unsigned long long>(c.linked),
-       static_cast<unsigned long long>(c.taken_over));
-  p.initialised = false;
-  p.counts = {};
-  p.table.clear();
-  clear_store_locked();
-  s.enabled = false;
+  logf(LogLevel::info, kPrewarmTag, "%s", stopped.c_str());
 }
 
 detail::PrewarmCounts detail::prewarm_counts() {

@@ -10,6 +10,7 @@
 
 #include <astcenc.h>
 
+#include "nvn/texture/a2b_detail.h"
 #include "nvn/texture/bc7/bc7e.h"
 
 namespace texture = zolt::nvn::texture;
@@ -24,6 +25,8 @@ namespace bc7 = zolt::nvn::texture::bc7;
 
 // The encoder's tables, made once per process.
 std::once_flag g_bc7e_once;
+
+std::atomic<texture::a2b_detail::BlockEncoder> g_block_encoder{nullptr};
 
 uint64_t blocks_of(uint32_t n) { return (static_cast<uint64_t>(n) + 3) / 4; }
 
@@ -172,6 +175,14 @@ int32_t a2b_encode_bc7(uint32_t width, uint32_t height, const void* rgba, const 
     fix = general.mode6_only;
   }
 
+  const texture::a2b_detail::BlockEncoder encoder = g_block_encoder.load(std::memory_order_relaxed);
+  const auto compress = [encoder](uint32_t count, uint8_t* blocks, const uint8_t* texels,
+                                  const texture::bc7::Params& p) {
+    if (encoder)
+      encoder(count, blocks, texels, p);
+    else
+      texture::bc7::compress_blocks(count, blocks, texels, p);
+  };
   const uint64_t runs = (bw + 63) / 64;
   const auto* px = static_cast<const uint8_t*>(rgba);
   auto* dst = static_cast<uint8_t*>(out);
@@ -196,8 +207,8 @@ int32_t a2b_encode_bc7(uint32_t width, uint32_t height, const void* rgba, const 
       slot[batch][n[batch]++] = static_cast<uint32_t>(i);
     }
     uint8_t encoded[2][64 * 16] = {};
-    if (n[0]) texture::bc7::compress_blocks(n[0], encoded[0], texels[0], general);
-    if (n[1]) texture::bc7::compress_blocks(n[1], encoded[1], texels[1], opaque);
+    if (n[0]) compress(n[0], encoded[0], texels[0], general);
+    if (n[1]) compress(n[1], encoded[1], texels[1], opaque);
     for (int b = 0; b < 2; ++b) {
       for (uint32_t k = 0; k < n[b]; ++k) {
         uint8_t* blk = encoded[b] + k * 16;
@@ -248,3 +259,9 @@ const char* a2b_status_string(int32_t status) {
 }
 
 }  // extern "C"
+
+namespace zolt::nvn::texture::a2b_detail {
+
+void set_block_encoder(BlockEncoder encoder) { g_block_encoder.store(encoder, std::memory_order_relaxed); }
+
+}  // namespace zolt::nvn::texture::a2b_detail

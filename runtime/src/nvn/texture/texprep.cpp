@@ -422,7 +422,7 @@ bool prepare_texture(const gpu::Texture& t, const TexCaps& caps, PreparedTexture
   std::string path;
   uint32_t stored = 0;
   bool found = false, upgrade_due = false;
-  int upgrade_quality = 0;
+  int upgrade_quality = 0, entry_quality = -1;
   if (consult) {
     int q[2] = {0, 0};
     const int n = entry_qualities(quality, q);
@@ -433,6 +433,7 @@ bool prepare_texture(const gpu::Texture& t, const TexCaps& caps, PreparedTexture
         return storage_unreadable(out);
       path = cache_path_in(folder, key);
       stored = cache_peek_format(path, key);
+      entry_quality = q[i];
       if (i == 0) {
         first_peek = stored;
         first_key = key;
@@ -498,7 +499,9 @@ bool prepare_texture(const gpu::Texture& t, const TexCaps& caps, PreparedTexture
     }
   }
 
-  int encode_quality = mode == kBc7 ? bc7_quality() : 0;
+  // A file is written only under its own quality's key: a damaged better
+  // file is made again at that better quality, never below it.
+  int encode_quality = mode != kBc7 ? 0 : entry_quality >= 0 ? entry_quality : bc7_quality();
   auto upgrade = [&] {
     if (upgrade_due) schedule_upgrade(t, src.bytes, upgrade_key, upgrade_quality, cache_folder());
   };

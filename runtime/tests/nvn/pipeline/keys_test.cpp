@@ -153,10 +153,11 @@ TEST_F(KeyFile, BadHeadersAreMovedAsideOrLeftAlone) {
   }
 }
 
-// A first append killed after it made the file, or part way through its
-// header, left no foreign file: nothing is moved aside or said, and the
-// next append starts the file again.
-TEST_F(KeyFile, AFirstAppendCutShortIsNoForeignFile) {
+// An empty file, or one holding only the start of this build's header (a
+// first append killed early), is a bad key file: said so, deleted (nothing
+// in it to keep), and the next append writes a header. The same seed file
+// is said so without the ending and stays.
+TEST_F(KeyFile, AnEmptyOrCutShortHeaderIsABadKeyFile) {
   const struct {
     const char* name;
     std::string bytes;
@@ -164,16 +165,25 @@ TEST_F(KeyFile, AFirstAppendCutShortIsNoForeignFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_bytes(keys_, c.bytes);
+    write_bytes(seed_, c.bytes);
     zolt::test::LogCapture log;
     EXPECT_EQ(load(), 0u);
     EXPECT_TRUE(stored().empty());
-    EXPECT_EQ(log.count("is not a key file of this build"), 0u);
+    EXPECT_EQ(log.count(keys_ + " is not a key file of this build (the record layout changed): ignored, a new one "
+                                "is started"),
+              1u);
+    EXPECT_EQ(log.count(seed_ + " is not a key file of this build (the record layout changed): ignored"), 1u);
+    EXPECT_FALSE(fs::exists(keys_));
     EXPECT_FALSE(fs::exists(keys_ + ".bad"));
+    EXPECT_EQ(read_bytes(seed_), c.bytes);
+    std::vector<pipeline::Rec> read;
+    EXPECT_FALSE(pipeline::read_key_file(seed_, read, false));
     const pipeline::Rec r = graphics_rec(7, 8);
     append({r});
     EXPECT_EQ(read_bytes(keys_).substr(0, 16), header(280));
     EXPECT_EQ(fs::file_size(keys_), 16 + sizeof(pipeline::Rec));
     fs::remove(keys_);
+    fs::remove(seed_);
   }
 }
 

@@ -3,7 +3,9 @@
 // their mappings.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,37 @@ constexpr uint32_t kF = VK_SHADER_STAGE_FRAGMENT_BIT;
 constexpr uint32_t kC = VK_SHADER_STAGE_COMPUTE_BIT;
 
 using PipelineLayouts = PipelineTest;
+
+// The layout table indexes by the hash's low bits, and the stage pointers
+// differ mostly in their middle and high bits: every bit of every stage
+// must reach every bit of the hash. Each input bit is flipped over many
+// programs (half of them of two stages, the common case); each output bit
+// must flip for about half of them.
+TEST(LayoutKeyHash, EveryStageBitReachesEveryHashBit) {
+  constexpr int kPrograms = 64;
+  std::mt19937_64 rng(7);
+  std::vector<pipeline::ProgramStages> programs(kPrograms);
+  for (int n = 0; n < kPrograms; ++n)
+    for (size_t slot = 0; slot < 6; ++slot)
+      programs[n][slot] = slot < 2 || n % 2 ? reinterpret_cast<const shader_cache::ShaderInfo*>(rng()) : nullptr;
+  const pipeline::detail::LayoutKeyHash hash;
+  for (size_t slot = 0; slot < 6; ++slot) {
+    for (int bit = 0; bit < 64; ++bit) {
+      int flips[64] = {};
+      for (const pipeline::ProgramStages& program : programs) {
+        pipeline::ProgramStages flipped = program;
+        flipped[slot] = reinterpret_cast<const shader_cache::ShaderInfo*>(reinterpret_cast<uintptr_t>(program[slot]) ^
+                                                                          (uint64_t{1} << bit));
+        const uint64_t changed = static_cast<uint64_t>(hash(program) ^ hash(flipped));
+        for (int out = 0; out < 64; ++out) flips[out] += static_cast<int>((changed >> out) & 1);
+      }
+      for (int out = 0; out < 64; ++out) {
+        ASSERT_GE(flips[out], 12) << "stage " << slot << " bit " << bit << " reaches hash bit " << out << " too seldom";
+        ASSERT_LE(flips[out], kPrograms - 12) << "stage " << slot << " bit " << bit << " hash bit " << out;
+      }
+    }
+  }
+}
 
 TEST_F(PipelineLayouts, ProgramsWithIdenticalBindingsShareTheirVulkanLayouts) {
   bring_up();

@@ -2,8 +2,11 @@
 // pipeline built ahead is taken and draws, a pending job is taken over, a
 // build in progress is waited for or handed over as an upgrade, jobs wait
 // for their program when boot queueing is off, shutdown wakes a waiting
-// draw, recording appends each key once, and the saver writes the cache.
+// draw, recording appends each key once, and the saver writes the cache
+// and never holds the game's threads up while its log lines are written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/log.h"
 #include "guest/kit.h"
 #include "nvn/pipeline/prewarm.h"
 #include "nvn/pipeline/pipelines_fixture.h"
@@ -341,6 +345,76 @@ TEST_F(Prewarm, TheSaverWritesTheCacheOnceAPipelineWasBuilt) {
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(cache); }));
   EXPECT_GT(std::filesystem::file_size(cache), 0u);
   EXPECT_TRUE(eventually([&] { return log.count("prewarm so far: 0 recorded, 1 loaded, 1 queued") >= 1; }));
+}
+
+// A log that cannot be written for a while (its echo goes to a full pipe)
+// holds the saver inside its progress line; meanwhile a game thread still
+// records a key, which takes the prewarm lock.
+TEST_F(Prewarm, TheSaverLogsOutsideThePrewarmLock) {
+  pipeline::detail::set_saver_interval_ms(20);
+  const std::string log_file = dir_ + "/saver.log";
+  zolt::LogOptions o;
+  o.path = log_file.c_str();
+  o.echo_stderr = 1;
+  o.echo_all_levels = 1;
+  o.keep_previous = 0;
+  zolt::log_init(o);
+  start({});
+  pipeline::GraphicsKey key = key_for(graphics_rec(kVs, kFs));
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const int flags = ::fcntl(ends[1], F_GETFL);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string fill(4096, 'x');
+  while (::write(ends[1], fill.data(), fill.size()) > 0) {
+  }
+  while (::write(ends[1], fill.data(), 1) > 0) {
+  }
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, flags), 0);
+  std::fflush(stderr);
+  const int saved_stderr = ::dup(2);
+  ASSERT_GE(saved_stderr, 0);
+  ASSERT_EQ(::dup2(ends[1], 2), 2);
+  ::close(ends[1]);
+
+  // A new key: the saver's next round writes its progress line and stays in it.
+  key.topology = 1;
+  pipeline::prewarm_record(key);
+  std::vector<std::thread> probes;
+  bool wedged = false;
+  for (int i = 0; i < 100 && !wedged; ++i) {
+    auto flushed = std::make_shared<std::atomic<bool>>(false);
+    probes.emplace_back([flushed] {
+      zolt::log_flush();
+      *flushed = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    wedged = !*flushed;
+  }
+  std::atomic<bool> recorded{false};
+  std::thread game([&] {
+    key.topology = 2;
+    pipeline::prewarm_record(key);
+    recorded = true;
+  });
+  const bool in_time = eventually([&] { return recorded.load(); });
+
+  // Let the log go: stderr is itself again and the pipe is read to its end.
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  std::string echoed;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) echoed.append(buf, static_cast<size_t>(n));
+  ::close(ends[0]);
+  game.join();
+  for (std::thread& t : probes) t.join();
+  zolt::test::LogCapture quiet;  // the log without the echo again
+
+  ASSERT_TRUE(wedged) << "the saver never wrote its line";
+  EXPECT_NE(echoed.find("prewarm so far: 1 recorded"), std::string::npos);
+  EXPECT_TRUE(in_time) << "recording a key waited for the saver's log line";
+  EXPECT_EQ(pipeline::detail::prewarm_counts().recorded, 2u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "astcenc_tool.h"
 #include "bc7_reference.h"
 #include "nvn/texture/a2b.h"
+#include "nvn/texture/a2b_detail.h"
 #include "nvn/texture/bc7/bc7e.h"
 #include "test_images.h"
 
@@ -258,19 +259,144 @@ TEST(A2bEncode, OpaqueBlocksKeepAlphaExactlyOpaque) {
   auto src = bc7ref::image(bc7ref::Pattern::noise, 32, 32, 3);
   const auto grad = bc7ref::image(bc7ref::Pattern::gradient, 32, 32);
   for (size_t i = 0; i < src.size() / 2; ++i) src[i] = grad[i];
-  // Alpha mode 1 skips the fix-up afterwards: the encoder itself keeps them.
+  // Alpha modes 1 and 2 skip the fix-up afterwards above the fastest
+  // preset: the encoder itself keeps them. Mode 2 keeps modes 4 and 5 of
+  // opaque blocks at rotation 0.
   for (int q = 0; q <= 6; ++q) {
     for (int perceptual : {0, 1}) {
-      for (int alpha_mode : {0, 1}) {
+      for (int alpha_mode : {0, 1, 2}) {
         const a2b_options o{q, 1, perceptual, alpha_mode};
         const auto bc = encode(src, 32, 32, &o);
         std::vector<uint8_t> back;
         ASSERT_TRUE(bc7ref::decode_image(bc.data(), 32, 32, back));
         for (size_t i = 3; i < back.size(); i += 4)
           ASSERT_EQ(back[i], 255) << "preset " << q << " alpha mode " << alpha_mode << " texel " << i / 4;
-        for (size_t b = 0; b < bc.size(); b += 16) ASSERT_NE(bc[b], 0x80) << "mode 7 for an opaque block";
+        for (size_t b = 0; b < bc.size(); b += 16) {
+          ASSERT_NE(bc[b], 0x80) << "mode 7 for an opaque block";
+          const bool mode4 = (bc[b] & 0x1f) == 0x10, mode5 = (bc[b] & 0x3f) == 0x20;
+          if (alpha_mode == 2 && (mode4 || mode5)) {
+            ASSERT_EQ((bc[b] >> (mode4 ? 5 : 6)) & 3, 0) << "preset " << q;
+          }
+        }
       }
     }
+  }
+}
+
+// The encoder behind a2b_encode_bc7 as a recorder that answers every block
+// with one given block, so that the opaque-block handling around it shows
+// on blocks the project's encoder never makes.
+struct EncoderCall {
+  uint32_t count;
+  bool opaque;  // every block of the call is opaque
+  uint32_t mode4_rotations, mode5_rotations;
+};
+std::vector<EncoderCall> g_calls;
+std::array<uint8_t, 16> g_answer;
+
+void answering_encoder(uint32_t count, uint8_t* out, const uint8_t* pixels, const zolt::nvn::texture::bc7::Params& p) {
+  bool opaque = true;
+  for (uint32_t i = 0; i < count * 16; ++i) opaque = opaque && pixels[i * 4 + 3] == 255;
+  g_calls.push_back({count, opaque, p.mode4_rotation_mask, p.mode5_rotation_mask});
+  for (uint32_t b = 0; b < count; ++b) std::memcpy(out + b * 16, g_answer.data(), 16);
+}
+
+class A2bAnswered : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_calls.clear();
+    zolt::nvn::texture::a2b_detail::set_block_encoder(answering_encoder);
+  }
+  void TearDown() override { zolt::nvn::texture::a2b_detail::set_block_encoder(nullptr); }
+  // A block of `mode` (and `rotation` for modes 4 and 5) with seeded
+  // fields, which decodes translucent somewhere.
+  static std::array<uint8_t, 16> translucent_block(int mode, int rotation, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::array<uint8_t, 16> b;
+    for (uint8_t& v : b) v = static_cast<uint8_t>(rng());
+    b[0] = static_cast<uint8_t>((b[0] & ~((2u << mode) - 1)) | (1u << mode));
+    if (mode == 4 || mode == 5) b[0] = static_cast<uint8_t>((b[0] & ~(3u << (mode + 1))) | (rotation << (mode + 1)));
+    return b;
+  }
+  static bool decodes_opaque(const uint8_t* block) {
+    uint8_t px[64];
+    if (!bc7ref::decode(block, px)) return false;
+    for (int t = 0; t < 16; ++t)
+      if (px[t * 4 + 3] != 255) return false;
+    return true;
+  }
+};
+
+// Whatever mode and rotation the encoder answers an opaque block with, alpha
+// mode 0 makes it decode with alpha 255 exactly, and leaves its colour as it
+// was (mode 6's shared p-bits may move it by one step).
+TEST_F(A2bAnswered, AnOpaqueBlockLeftTranslucentDecodesOpaqueAfterTheFix) {
+  struct Case {
+    int mode, rotation;
+  } cases[] = {{4, 0}, {4, 1}, {4, 2}, {4, 3}, {5, 0}, {5, 1}, {5, 2}, {5, 3}, {6, 0}};
+  const std::vector<uint8_t> src(4 * 4 * 4, 255);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + " rotation " + std::to_string(c.rotation));
+    g_answer = translucent_block(c.mode, c.rotation, static_cast<uint32_t>(c.mode * 4 + c.rotation));
+    ASSERT_FALSE(decodes_opaque(g_answer.data())) << "the fixture block must need the fix";
+    uint8_t raw[64], fixed[64];
+    ASSERT_TRUE(bc7ref::decode(g_answer.data(), raw));
+    const a2b_options o{3, 1, 0, 0};
+    const auto bc = encode(src, 4, 4, &o);
+    ASSERT_TRUE(bc7ref::decode(bc.data(), fixed));
+    for (int t = 0; t < 16; ++t) {
+      EXPECT_EQ(fixed[t * 4 + 3], 255) << "texel " << t;
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(fixed[t * 4 + k], raw[t * 4 + k], c.mode == 6 ? 1 : 0) << "texel " << t;
+    }
+  }
+}
+
+// Each alpha mode: whether opaque blocks are encoded apart, with which
+// rotations, and whether their alpha is fixed afterwards. The image holds
+// one opaque block and one translucent one; the translucent block's answer
+// is never changed.
+TEST_F(A2bAnswered, EachAlphaModeSplitsRestrictsAndFixesAsItSays) {
+  struct Case {
+    const char* name;
+    bool options;
+    int quality, alpha_mode;
+    bool split;
+    uint32_t opaque_rotations;
+    bool fixed;
+  } cases[] = {
+      {"no options", false, 0, 0, true, 0xf, true},
+      {"mode 0", true, 3, 0, true, 0xf, true},
+      {"mode 1", true, 3, 1, false, 0xf, false},
+      {"mode 2, the fastest preset", true, 0, 2, true, 1, true},
+      {"mode 2, a slower preset", true, 3, 2, true, 1, false},
+      {"another mode", true, 3, 3, true, 0xf, false},
+  };
+  std::vector<uint8_t> src(8 * 4 * 4, 255);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 4; x < 8; ++x) src[(y * 8 + x) * 4 + 3] = 128;
+  g_answer = translucent_block(6, 0, 6);
+  ASSERT_FALSE(decodes_opaque(g_answer.data())) << "the fixture block must need the fix";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_calls.clear();
+    const a2b_options o{c.quality, 1, 0, c.alpha_mode};
+    const auto bc = encode(src, 8, 4, c.options ? &o : nullptr);
+    if (c.split) {
+      ASSERT_EQ(g_calls.size(), 2u);
+      for (const EncoderCall& call : g_calls) {
+        EXPECT_EQ(call.count, 1u);
+        EXPECT_EQ(call.mode4_rotations, call.opaque ? c.opaque_rotations : 0xfu);
+        EXPECT_EQ(call.mode5_rotations, call.opaque ? c.opaque_rotations : 0xfu);
+      }
+    } else {
+      ASSERT_EQ(g_calls.size(), 1u);
+      EXPECT_EQ(g_calls[0].count, 2u);
+    }
+    EXPECT_EQ(decodes_opaque(bc.data()), c.fixed);
+    if (!c.fixed) {
+      EXPECT_EQ(std::memcmp(bc.data(), g_answer.data(), 16), 0);
+    }
+    EXPECT_EQ(std::memcmp(bc.data() + 16, g_answer.data(), 16), 0);
   }
 }
 

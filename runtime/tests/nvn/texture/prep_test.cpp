@@ -323,21 +323,38 @@ TEST_F(Prep, AProvisionalRequestIsAQuickUncachedStandIn) {
   EXPECT_EQ(texture::texcache::cache_peek_format(path_of(key_of(g, 0)), key_of(g, 0)), 145u);
 }
 
-TEST_F(Prep, ABadCacheFileIsTranscodedAgainAndReplaced) {
-  zolt::config_set("nvn", "bc7_quality", "5");
-  const auto g = prepkit::make(8, 8, prepkit::kAstc4x4, {}, 51);
-  const std::string path = path_of(key_of(g, 5));
-  plant(g, key_of(g, 5), 145, 1, 0);
-  fs::resize_file(path, fs::file_size(path) - 1);
-  zolt::test::LogCapture log;
-  texture::PreparedTexture out;
-  ASSERT_TRUE(texture::prepare_texture(*g.texture, no_astc(), out)) << out.error;
-  EXPECT_FALSE(out.from_cache);
-  EXPECT_EQ(log.count("has the wrong size (truncated?): ignored"), 1u);
-  texture::PreparedTexture back = out;
-  back.data.clear();
-  EXPECT_TRUE(texture::texcache::cache_read(path, key_of(g, 5), back));
-  EXPECT_EQ(back.data, out.data);
+// A damaged quality-5 file is transcoded again and replaced by one of its
+// own quality, also when the configured quality is lower (its key is then
+// looked up first, and must not come to hold a lesser encoding).
+TEST_F(Prep, ABadCacheFileIsTranscodedAgainAndReplacedAtItsOwnQuality) {
+  for (const char* configured : {"5", "3"}) {
+    SCOPED_TRACE(std::string("bc7_quality ") + configured);
+    zolt::config_set("nvn", "bc7_quality", configured);
+    const auto g = prepkit::make(16, 16, prepkit::kAstc4x4, {}, 51);
+    const std::string path = path_of(key_of(g, 5));
+    plant(g, key_of(g, 5), 145, 1, 0);
+    fs::resize_file(path, fs::file_size(path) - 1);
+    zolt::test::LogCapture log;
+    texture::PreparedTexture out;
+    ASSERT_TRUE(texture::prepare_texture(*g.texture, no_astc(), out)) << out.error;
+    EXPECT_FALSE(out.from_cache);
+    EXPECT_EQ(log.count("has the wrong size (truncated?): ignored"), 1u);
+    texture::PreparedTexture back = out;
+    back.data.clear();
+    ASSERT_TRUE(texture::texcache::cache_read(path, key_of(g, 5), back));
+    EXPECT_EQ(back.data, out.data);
+    // What the file holds is the quality-5 encoding, which differs from the
+    // quality-3 one for this texture.
+    const a2b_image_desc d{1, 16, 16, 4, 4};
+    std::vector<uint8_t> at5(back.data.size()), at3(back.data.size());
+    const a2b_options o5{5, 1, 0, 0}, o3{3, 1, 0, 0};
+    ASSERT_EQ(a2b_transcode(&d, g.linear.data(), g.linear.size(), &o5, nullptr, at5.data(), at5.size(), nullptr), 0);
+    ASSERT_EQ(a2b_transcode(&d, g.linear.data(), g.linear.size(), &o3, nullptr, at3.data(), at3.size(), nullptr), 0);
+    ASSERT_NE(at5, at3);
+    EXPECT_EQ(back.data, at5);
+    fs::remove_all(dir_.path);
+    g_submitted.clear();
+  }
 }
 
 TEST_F(Prep, ACacheFileThatCannotBeWrittenIsNamedAndTheResultStands) {
