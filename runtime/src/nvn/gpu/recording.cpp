@@ -343,6 +343,9 @@ uint64_t submit_on_render_thread(const Job& job, uint64_t serial) {
     g.job_ns_total.fetch_add(steady_ns() - start_ns, std::memory_order_relaxed);
   } else {
     flush_batch();
+    // Earlier batches may still sit in the submit thread: they reach the
+    // queue first, so that this job's work follows theirs.
+    submit_drain();
     submit_alone_and_wait(g, frame.cmd);
     g.recording_serial = 0;
     s.serial = 0;
