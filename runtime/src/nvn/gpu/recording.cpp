@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kRecordingTag = "nvn.gpu";
 constexpr uint64_t kMinStaging = 256;
-constexpr uint32_t kSplitBarrierCounter = 0;
+constexpr uint32_t kSplitBarrierCounter = 4;
 
 constexpr VkBufferUsageFlags kUploadUsage =
     VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |

@@ -829,6 +829,31 @@ void ResolveScope::arm(const pipeline::ProgLayout* layout) {
 
 ResolveScope::~ResolveScope() { render_context().replay.resolve_layout = nullptr; }
 
+// Render-split counter slots the replay raises.
+enum SplitSlot : int {
+  kSplitDraws = 0,
+  kSplitDyn = 3,
+  kSplitBarrier = 4,
+  kSplitPasses = 5,
+  kSplitEpoch = 6,
+  kSplitSubmissions = 9,
+  kSplitSkipped = 10,
+  kSplitResolves = 12,
+  kSplitFromArray = 13,
+  kSplitEpochGpuWrote = 16,
+  kSplitEpochEndPass = 17,
+  kSplitEpochBeginPass = 18,
+  kSplitEpochVol3d = 20,
+  kSplitEpochTargets = 21,
+  kSplitEpochSubmission = 22,
+  kSplitSkippedEndPass = 23,
+  kSplitSkippedTargets = 24,
+};
+// Always inline: the draw path counts several times per draw, mostly with
+// the split off, and a call would cost more than the check.
+[[gnu::always_inline]] inline void split_count(int slot, uint64_t n = 1) {
+  if (ft::split_on()) ft::g_split_cnt[slot] += n;
+}
 namespace detail {
 // The armed entry of the binding this pass resolved last; null for any
 // other binding, another pass or no armed one.
@@ -854,12 +879,18 @@ namespace detail {
 }  // namespace detail
 
 const TexResolved& resolve_texture(const pipeline::BindingDesc& binding) {
-  if (const ResolveEntry* e = detail::resolved_last(binding)) return e->resolved;
+  if (const ResolveEntry* e = detail::resolved_last(binding)) {
+    split_count(kSplitFromArray);
+    return e->resolved;
+  }
   return detail::resolve_texture_anew(binding);
 }
 
 gpu::Texture* resolved_texture(const pipeline::BindingDesc& binding) {
-  if (const ResolveEntry* e = detail::resolved_last(binding)) return e->resolved.texture;
+  if (const ResolveEntry* e = detail::resolved_last(binding)) {
+    split_count(kSplitFromArray);
+    return e->resolved.texture;
+  }
   return detail::resolved_texture_anew(binding);
 }
 
@@ -876,27 +907,6 @@ class PoolReason {
   int saved_;
 };
 
-// Render-split counter slots the replay raises.
-enum SplitSlot : int {
-  kSplitDraws = 0,
-  kSplitDyn = 3,
-  kSplitBarrier = 4,
-  kSplitPasses = 5,
-  kSplitEpoch = 6,
-  kSplitSubmissions = 9,
-  kSplitSkipped = 10,
-  kSplitEpochEndPass = 17,
-  kSplitEpochBeginPass = 18,
-  kSplitEpochTargets = 21,
-  kSplitEpochSubmission = 22,
-  kSplitSkippedEndPass = 23,
-  kSplitSkippedTargets = 24,
-};
-// Always inline: the draw path counts several times per draw, mostly with
-// the split off, and a call would cost more than the check.
-[[gnu::always_inline]] inline void split_count(int slot, uint64_t n = 1) {
-  if (ft::split_on()) ft::g_split_cnt[slot] += n;
-}
 // A draw bound a graphics pipeline: counted for the gauge "nvn.cnt.pipeline_binds".
 void note_pipeline_bind();
 
