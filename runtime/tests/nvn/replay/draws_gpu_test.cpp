@@ -490,8 +490,7 @@ TEST_F(ReplayDraws, ATracedDrawDescribesItsBuffersTargetsAndTexturesAndSnapshots
   auto textures = Ref<zolt::nvn::gpu::TexturePool>::adopt(new zolt::nvn::gpu::TexturePool);
   textures->count = 2;
   textures->entries.resize(2);
-  textures->entries[1].texture = Ref<Texture>::share(sampled);
-  textures->entries[1].registered = 1;
+  file_texture(*textures, 1, Ref<Texture>::share(sampled));
   const std::string folder = ::testing::TempDir() + "/trace_dump";
   zolt::config_set("nvn", "trace_dump_tex", folder.c_str());
   g_dumps.clear();
@@ -608,8 +607,7 @@ TEST_F(ReplayDraws, AFrameFromACacheFolderDrawsWithItsUniformAndTexture) {
   auto textures = Ref<zolt::nvn::gpu::TexturePool>::adopt(new zolt::nvn::gpu::TexturePool);
   textures->count = 2;
   textures->entries.resize(2);
-  textures->entries[1].texture = Ref<Texture>::share(magenta);
-  textures->entries[1].registered = 1;
+  file_texture(*textures, 1, Ref<Texture>::share(magenta));
   const uint64_t drawn = gpu::counters()->draws.load();
   frame({0, 0, 0, 0}, [&] {
     program(vertex, true);

@@ -65,11 +65,11 @@ class ReplayPrepare : public textest::TexTest {
     replay::prepare_textures(layout);
   }
   void view_from_layer(int32_t layer) {
-    pool->entries[0].has_view = 1;
-    pool->entries[0].view = zolt::nvn::gpu::identity_view();
-    pool->entries[0].view.layers_set = true;
-    pool->entries[0].view.first_layer = layer;
-    pool->entries[0].view.layer_count = 1;
+    zolt::nvn::gpu::TextureViewInfo view = zolt::nvn::gpu::identity_view();
+    view.layers_set = true;
+    view.first_layer = layer;
+    view.layer_count = 1;
+    file_texture(*pool, 0, pool->entries[0].texture, &view);
   }
 
   ShaderInfo fs;
@@ -81,8 +81,7 @@ TEST_F(ReplayPrepare, TwoDrawsMakeOneCopyAndAMovedLayerRemakesIt) {
   Texture* t = keep(textest::make_texture(textest::info2d(16, 16, textest::kRGBA8, 4), nullptr));
   t->layers = 6;
   t->info.depth = 6;
-  pool->entries[0].texture = Ref<Texture>::share(t);
-  pool->entries[0].registered = 1;
+  file_texture(*pool, 0, Ref<Texture>::share(t));
   CmdShim shim(true);
   Texture* first_copy = nullptr;
   gpu::run_frame_sync([&](gpu::Frame& f) {
@@ -119,8 +118,7 @@ TEST_F(ReplayPrepare, TwoDrawsMakeOneCopyAndAMovedLayerRemakesIt) {
 // old serial for a copy already made.
 TEST_F(ReplayPrepare, ReplayShutdownLetsGoOfThe3DCopiesAndTheirSources) {
   Texture* t = keep(textest::make_texture(textest::info2d(16, 16, textest::kRGBA8, 4), nullptr));
-  pool->entries[0].texture = Ref<Texture>::share(t);
-  pool->entries[0].registered = 1;
+  file_texture(*pool, 0, Ref<Texture>::share(t));
   const int32_t before = t->refcount.load();
   Ref<Texture> copy;
   gpu::run_frame_sync([&](gpu::Frame& f) {
@@ -162,8 +160,7 @@ TEST_F(ReplayPrepare, OnlyACurrentPlainTextureThatIsNoTargetIsTakenForSettled) {
     SCOPED_TRACE(c.name);
     fs.reflection.bindings[0].dim = c.dim;
     Texture* t = keep(textest::make_texture(textest::info2d(16, 16), nullptr));
-    pool->entries[0].texture = Ref<Texture>::share(t);
-    pool->entries[0].registered = 1;
+    file_texture(*pool, 0, Ref<Texture>::share(t));
     gpu::run_frame_sync([&](gpu::Frame& f) {
       replay::replay_begin_submit(f);
       replay::RenderContext& rc = replay::render_context();
@@ -211,12 +208,7 @@ TEST_F(ReplayPrepare, ADrawRaisesEachRenderSplitCounterOfItsTextureWork) {
     SCOPED_TRACE(c.name);
     fs.reflection.bindings[0].dim = c.dim;
     Texture* t = keep(textest::make_texture(textest::info2d(16, 16, textest::kRGBA8, 1), nullptr));
-    {
-      std::unique_lock hold(pool->mutex);
-      pool->entries[0].texture = Ref<Texture>::share(t);
-      pool->entries[0].registered = 1;
-      gpu::g_bind_gen.fetch_add(1);
-    }
+    file_texture(*pool, 0, Ref<Texture>::share(t));
     uint64_t before[zolt::ft::kSplitCounters] = {}, after[zolt::ft::kSplitCounters] = {};
     gpu::run_frame_sync([&](gpu::Frame& f) {
       replay::replay_begin_submit(f);
@@ -263,12 +255,7 @@ TEST_F(ReplayPrepare, ACpuWrittenTextureIsMarkedByHowTheDrawBindsIt) {
     fs.reflection.bindings[0].cb_offset = 2;
     Texture* t = keep(textest::make_texture(textest::info2d(16, 16, textest::kRGBA8, 1), nullptr));
     ids[c.mark] = t->id;
-    {
-      std::unique_lock hold(pool->mutex);
-      pool->entries[0].texture = Ref<Texture>::share(t);
-      pool->entries[0].registered = 1;
-      gpu::g_bind_gen.fetch_add(1);
-    }
+    file_texture(*pool, 0, Ref<Texture>::share(t));
     gpu::run_frame_sync([&](gpu::Frame& f) {
       replay::replay_begin_submit(f);
       replay::RenderContext& rc = replay::render_context();

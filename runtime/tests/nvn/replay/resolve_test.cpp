@@ -66,11 +66,7 @@ class ReplayResolve : public ::testing::Test {
     replay::detail::resolve_reset();
     reset_replay();
   }
-  void put(uint32_t index, Ref<Texture> t) {
-    std::unique_lock hold(textures->mutex);
-    textures->entries[index].texture = std::move(t);
-    textures->entries[index].registered = 1;
-  }
+  void put(uint32_t index, Ref<Texture> t) { file_texture(*textures, index, std::move(t)); }
   Ref<TexturePool> textures;
   Ref<SamplerPool> samplers;
   ShaderInfo fs;
