@@ -738,7 +738,8 @@ struct ReplayState {
   uint64_t resolve_last_epoch = 0;
   // Handles resolved before, by handle, for the draws after: a texture
   // bound draw after draw in turn with others is looked up in the pools
-  // once a submission while nothing is registered. Sized on first use.
+  // once, and again only after a registration moved the bind generation
+  // (or the pools changed). Sized on first use.
   std::vector<ResolveEntry> handle_resolves;
   uint64_t handle_epoch = 1;
   uint64_t resolve_lookups = 0;
