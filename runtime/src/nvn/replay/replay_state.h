@@ -561,6 +561,10 @@ struct ReplayState {
   // Moves with every render-target bind, so that a pass found to match
   // the guest's targets needs no field compares till the next.
   uint64_t targets_serial = 1;
+  // The targets' Vulkan records were made for this target bind and bind
+  // generation (a released or remade image moves the generation).
+  uint64_t attachments_serial = 0;
+  uint64_t attachments_gen = 0;
   bool pass_full_barrier = false;
   bool full_barrier_next_end = false;
   // Full barriers recorded, so that one straight after another is left out.
