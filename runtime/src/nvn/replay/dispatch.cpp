@@ -410,9 +410,9 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
   shadows_after_dispatch();
   gpu::memory_barrier(cmd());
   rc.replay.draw_dirty = kDrawDirtyAll;
-  // A compute bind leaves the graphics state set as it was: the next draw
-  // records only the state that differs.
-  forget_bound_buffers();
+  // A compute bind leaves the graphics state set as it was, the vertex and
+  // index buffers too: the next draw resolves them again and binds only
+  // what differs.
 }
 
 void shadows_shutdown() {

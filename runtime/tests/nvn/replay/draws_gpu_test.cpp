@@ -404,8 +404,9 @@ TEST_F(ReplayDraws, UnchangedVertexBuffersAndIndexBuffersAreNotBoundAgain) {
 }
 
 // A compute bind leaves the graphics state as it was: the draw after a
-// dispatch records only what differs, and still draws where it should.
-TEST_F(ReplayDraws, ADrawAfterADispatchRecordsNoDynamicStateAgain) {
+// dispatch records only what differs (neither its dynamic state nor its
+// vertex buffer again), and still draws where it should.
+TEST_F(ReplayDraws, ADrawAfterADispatchRecordsNoDynamicStateOrVertexBufferAgain) {
   ShaderInfo cs = shader("two.comp", "00000000000000d6");
   cs.local_size = {16, 1, 1};
   for (auto& b : cs.reflection.bindings) {
@@ -431,6 +432,7 @@ TEST_F(ReplayDraws, ADrawAfterADispatchRecordsNoDynamicStateAgain) {
   for (const char* name : {"SetViewportWithCount", "SetScissorWithCount", "SetCullMode", "SetFrontFace",
                            "SetDepthTestEnable", "SetStencilTestEnable", "SetBlendConstants"})
     EXPECT_EQ(shim.count(name), 1u) << name;
+  EXPECT_EQ(shim.count("BindVertexBuffers2"), 1u) << "the vertex buffer stays bound across the dispatch";
   Picture want;
   want.paint(kTopLeft, kRed);
   want.paint(kBottomRight, kGreen);
