@@ -75,6 +75,8 @@ void flush_out(uint64_t address, uint64_t size) {
 void destroy_shadow_buffer(gfx::Buffer& buffer, bool deferred) {
   if (!buffer.buffer) return;
   texture::forget_buffer_views(buffer.buffer);
+  // Kept sets that name it go before its handle can be made again.
+  gpu::note_destroyed(buffer.buffer);
   if (deferred) {
     gpu::defer_destroy([b = buffer]() mutable { gpu::device()->destroy_buffer(b); });
   } else if (gpu::installed()) {
