@@ -3,8 +3,14 @@
 // and which textures a draw may take for needing nothing.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "core/ftrace.h"

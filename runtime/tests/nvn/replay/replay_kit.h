@@ -8,6 +8,7 @@
 #include <volk.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
