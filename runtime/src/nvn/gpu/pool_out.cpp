@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ constexpr int kReasons = kOutReasons;
 using ull = unsigned long long;
 
 struct OutEntry {
+  uint64_t id = 0;  // names the entry across a fetch that lets the lock go
   uint64_t addr = 0;
   uint64_t len = 0;
   Mirror* mirror = nullptr;
@@ -60,6 +62,11 @@ thread_local bool t_backend = false;
 
 // Under g_mu.
 std::vector<OutEntry> g_entries;
+uint64_t g_next_id = 0;
+// Fetches whose copies are in flight without the lock; a mirror is not
+// unregistered (and its buffers freed) under them.
+int g_fetching = 0;
+std::condition_variable_any g_fetch_cv;
 std::vector<Mirror*> g_registered;
 bool g_handler_set = false;
 
@@ -419,6 +426,7 @@ bool out_add(uint64_t address, uint64_t size, VkBuffer src, uint64_t src_offset,
     return true;
   }
   OutEntry e;
+  e.id = ++g_next_id;
   e.addr = address;
   e.len = size;
   e.mirror = m;
@@ -580,27 +588,45 @@ void out_fetch(uint64_t address, uint64_t size, bool from_fault) {
     lk.lock();
     if (!go_on) break;
   }
-  std::vector<const OutEntry*> copies;
-  std::vector<uint8_t> drop(g_entries.size(), 0);
-  bool any = false;
-  for (size_t i = 0; i < g_entries.size(); ++i) {
-    OutEntry& e = g_entries[i];
+  // By value: the lock is let go while they land.
+  std::vector<OutEntry> seen, copies;
+  for (const OutEntry& e : g_entries) {
     if (!(e.held || e.written_serial) || !overlaps(e, address, size)) continue;
-    any = true;
-    if (e.copy_serial == 0 || e.pending || (rt && e.copy_serial >= cur)) copies.push_back(&e);
+    seen.push_back(e);
+    if (e.copy_serial == 0 || e.pending || (rt && e.copy_serial >= cur)) copies.push_back(e);
   }
-  if (!any) return;
-  uint64_t bytes = 0;
-  for (const OutEntry* e : copies) bytes += e->len;
+  if (seen.empty()) return;
   if (!copies.empty() && installed()) {
-    device()->submit_once([&](VkCommandBuffer cmd) { record_copies(cmd, copies); });
+    // The copy waits for the GPU: the render thread and other fetches go on
+    // meanwhile.
+    ++g_fetching;
+    lk.unlock();
+    uint64_t bytes = 0;
+    std::vector<const OutEntry*> list;
+    for (const OutEntry& e : copies) {
+      list.push_back(&e);
+      bytes += e.len;
+    }
+    device()->submit_once([&](VkCommandBuffer cmd) { record_copies(cmd, list); });
     (from_fault ? g_touch_bytes : g_inval_bytes).fetch_add(bytes);
     (from_fault ? g_touch_copies : g_inval_copies).fetch_add(1);
+    lk.lock();
+    if (--g_fetching == 0) g_fetch_cv.notify_all();
   }
+  // An entry that changed while the copies landed holds a newer result
+  // than they fetched: it stays as it is.
+  auto unchanged = [&](const OutEntry& e) {
+    for (const OutEntry& w : seen)
+      if (w.id == e.id)
+        return w.pending == e.pending && w.held == e.held && w.written_serial == e.written_serial &&
+               w.copy_serial == e.copy_serial && w.src == e.src && w.src_offset == e.src_offset;
+    return false;
+  };
+  std::vector<uint8_t> drop(g_entries.size(), 0);
   std::vector<Removed> released;
   for (size_t i = 0; i < g_entries.size(); ++i) {
     OutEntry& e = g_entries[i];
-    if (!(e.held || e.written_serial) || !overlaps(e, address, size)) continue;
+    if (!unchanged(e)) continue;
     if (e.pending) {
       e.held = false;
       e.written_serial = e.copy_serial = 0;
@@ -628,6 +654,8 @@ void out_register(Mirror* m) {
 
 void out_unregister(Mirror* m) {
   Locked lk;
+  // A fetch's copies may read this mirror's buffers.
+  g_fetch_cv.wait(lk, [] { return g_fetching == 0; });
   std::vector<uint8_t> drop(g_entries.size(), 0);
   for (size_t i = 0; i < g_entries.size(); ++i) drop[i] = g_entries[i].mirror == m;
   for (OutEntry& e : g_entries)
@@ -748,6 +776,7 @@ void detail::out_make_pending(uint64_t address, uint64_t size, bool servable) {
   e.pending = true;
   e.test_servable = servable;
   Locked lk;
+  e.id = ++g_next_id;
   g_entries.push_back(e);
   update_range();
 }

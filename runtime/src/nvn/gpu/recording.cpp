@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kRecordingTag = "nvn.gpu";
 constexpr uint64_t kMinStaging = 256;
-constexpr uint32_t kSplitBarrierCounter = 0;
+constexpr uint32_t kSplitBarrierCounter = 4;
 
 constexpr VkBufferUsageFlags kUploadUsage =
     VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
@@ -343,6 +343,9 @@ uint64_t submit_on_render_thread(const Job& job, uint64_t serial) {
     g.job_ns_total.fetch_add(steady_ns() - start_ns, std::memory_order_relaxed);
   } else {
     flush_batch();
+    // Earlier batches may still sit in the submit thread: they reach the
+    // queue first, so that this job's work follows theirs.
+    submit_drain();
     submit_alone_and_wait(g, frame.cmd);
     g.recording_serial = 0;
     s.serial = 0;

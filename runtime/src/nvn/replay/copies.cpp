@@ -302,28 +302,44 @@ void do_downsample(const uint8_t* payload) {
   region.extent = {std::min(se.width, de.width), std::min(se.height, de.height), 1};
   if (texture::tex_scale(src) != texture::tex_scale(dst))
     log_once("downsample-scale", "Downsample between a scaled and an unscaled texture: only the common part is resolved");
+  static int32_t fail_logs = 0;
+  auto skipped = [&](const char* why) {
+    if (fail_logs >= 20) return;
+    ++fail_logs;
+    logf(LogLevel::warning, "nvn.replay",
+         "downsample of %s into %s skipped: formats %d and %d differ and cannot be converted (%s)",
+         texture_label(src).c_str(), texture_label(dst).c_str(), static_cast<int>(texture::tex_vk_format(src)),
+         static_cast<int>(texture::tex_vk_format(dst)), why ? why : "");
+  };
+  const bool same_format = texture::tex_vk_format(src) == texture::tex_vk_format(dst);
   if (src->info.samples < 2) {
-    // A resolve wants a multisampled source: a single-sampled one is copied.
-    VkImageBlit b{};
-    b.srcSubresource = region.srcSubresource;
-    b.dstSubresource = region.dstSubresource;
-    b.srcOffsets[1] = b.dstOffsets[1] = {static_cast<int32_t>(region.extent.width),
-                                         static_cast<int32_t>(region.extent.height), 1};
-    vkCmdBlitImage(frame.cmd, texture::tex_image(src), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, texture::tex_image(dst),
-                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_NEAREST);
-  } else if (texture::tex_vk_format(src) == texture::tex_vk_format(dst)) {
+    // A resolve wants a multisampled source: a single-sampled one is copied,
+    // or blitted into another format where the device can blit both.
+    if (same_format) {
+      VkImageCopy c{};
+      c.srcSubresource = region.srcSubresource;
+      c.dstSubresource = region.dstSubresource;
+      c.extent = region.extent;
+      vkCmdCopyImage(frame.cmd, texture::tex_image(src), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                     texture::tex_image(dst), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+    } else if (!(features(texture::tex_vk_format(src)) & VK_FORMAT_FEATURE_BLIT_SRC_BIT) ||
+               !(features(texture::tex_vk_format(dst)) & VK_FORMAT_FEATURE_BLIT_DST_BIT)) {
+      skipped("the device cannot blit between the formats");
+    } else {
+      VkImageBlit b{};
+      b.srcSubresource = region.srcSubresource;
+      b.dstSubresource = region.dstSubresource;
+      b.srcOffsets[1] = b.dstOffsets[1] = {static_cast<int32_t>(region.extent.width),
+                                           static_cast<int32_t>(region.extent.height), 1};
+      vkCmdBlitImage(frame.cmd, texture::tex_image(src), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                     texture::tex_image(dst), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_NEAREST);
+    }
+  } else if (same_format) {
     vkCmdResolveImage(frame.cmd, texture::tex_image(src), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, texture::tex_image(dst),
                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
   } else {
-    static int32_t fail_logs = 0;
     const char* why = "";
-    if (!texture::tex_resolve_converted(src, dst, frame, region, &why) && fail_logs < 20) {
-      ++fail_logs;
-      logf(LogLevel::warning, "nvn.replay",
-           "downsample of %s into %s skipped: formats %d and %d differ and cannot be converted (%s)",
-           texture_label(src).c_str(), texture_label(dst).c_str(), static_cast<int>(texture::tex_vk_format(src)),
-           static_cast<int>(texture::tex_vk_format(dst)), why ? why : "");
-    }
+    if (!texture::tex_resolve_converted(src, dst, frame, region, &why)) skipped(why);
   }
   gpu::memory_barrier(frame.cmd);
   count_copy(std::memory_order_relaxed);

@@ -75,6 +75,8 @@ void flush_out(uint64_t address, uint64_t size) {
 void destroy_shadow_buffer(gfx::Buffer& buffer, bool deferred) {
   if (!buffer.buffer) return;
   texture::forget_buffer_views(buffer.buffer);
+  // Kept sets that name it go before its handle can be made again.
+  gpu::note_destroyed(buffer.buffer);
   if (deferred) {
     gpu::defer_destroy([b = buffer]() mutable { gpu::device()->destroy_buffer(b); });
   } else if (gpu::installed()) {
@@ -410,9 +412,9 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
   shadows_after_dispatch();
   gpu::memory_barrier(cmd());
   rc.replay.draw_dirty = kDrawDirtyAll;
-  // A compute bind leaves the graphics state set as it was: the next draw
-  // records only the state that differs.
-  forget_bound_buffers();
+  // A compute bind leaves the graphics state set as it was, the vertex and
+  // index buffers too: the next draw resolves them again and binds only
+  // what differs.
 }
 
 void shadows_shutdown() {

@@ -832,10 +832,16 @@ bool begin_draw_whole(int32_t mode, bool indexed, int32_t index_type, VkPrimitiv
           rc.replay.writes_storage = true;
       }
     }
-    for (uint32_t i = 0; i < rc.guest.color_count && i < 8; ++i) {
-      if (rc.guest.color_textures[i]) texture::tex_gpu_attachment(rc.guest.color_textures[i].get());
+    // Once per target bind: the records stay while the generation does.
+    const uint64_t gen = gpu::g_bind_gen.load(std::memory_order_acquire);
+    if (rc.replay.attachments_serial != rc.replay.targets_serial || rc.replay.attachments_gen != gen) {
+      for (uint32_t i = 0; i < rc.guest.color_count && i < 8; ++i) {
+        if (rc.guest.color_textures[i]) texture::tex_gpu_attachment(rc.guest.color_textures[i].get());
+      }
+      if (rc.guest.depth_texture) texture::tex_gpu_attachment(rc.guest.depth_texture.get());
+      rc.replay.attachments_serial = rc.replay.targets_serial;
+      rc.replay.attachments_gen = gen;
     }
-    if (rc.guest.depth_texture) texture::tex_gpu_attachment(rc.guest.depth_texture.get());
     // Most draws only bind other textures that need nothing: one pass over
     // them stands for the three that would each find nothing.
     plan = plan_for(rc, layout);

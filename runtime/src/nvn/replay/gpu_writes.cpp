@@ -67,6 +67,7 @@ void gpu_wrote(uint64_t address, uint64_t size, int why) {
   RenderContext& rc = render_context();
   rc.replay.set_epoch += 1;
   split_count(kSplitEpoch);
+  split_count(kSplitEpochGpuWrote);
   if (size != 0 && rc.replay.cur_frame) {
     const uint64_t serial = rc.replay.cur_frame->serial;
     const uint64_t end = size > ~0ull - address ? ~0ull : address + size;

@@ -98,6 +98,7 @@ void copy_as_3d(gpu::Texture* t, const pipeline::BindingDesc& b, const TexResolv
   rc.replay.vol3d_bound[t] = c;
   rc.replay.set_epoch += 1;
   split_count(kSplitEpoch);
+  split_count(kSplitEpochVol3d);
 }
 
 bool is_target(gpu::Texture* t, bool compute) {
@@ -157,7 +158,10 @@ void prepare_textures(const pipeline::ProgLayout& layout) {
       // A target is left as its pass has it; the target check only for a texture that needs work.
       if (!cpu_dirty(t) && texture::tex_layout(t) == texture::tex_sampled_layout(t)) continue;
       if (is_target(t, b.slot == kComputeStage)) continue;
-      dirty |= cpu_dirty(t);
+      if (cpu_dirty(t)) {
+        dirty = true;
+        ft::mark(d->meaning == shader_cache::BindingMeaning::texture ? "tx.dirty_bind" : "tx.dirty_uniform", t->id);
+      }
       sampled.push_back(t);
     } else if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && d->meaning == shader_cache::BindingMeaning::image) {
       gpu::Texture* t = resolved_texture(b);

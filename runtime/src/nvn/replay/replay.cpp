@@ -287,7 +287,6 @@ void rp_flush() {
 
 void replay_begin_submit(gpu::Frame& frame) {
   RenderContext& rc = render_context();
-  rc.replay.handle_epoch += 1;
   if (!rc.replay.replay_fine_read) {
     rc.replay.replay_fine = setting(keys::kProfReplayFine);
     rc.replay.replay_fine_read = true;

@@ -561,6 +561,10 @@ struct ReplayState {
   // Moves with every render-target bind, so that a pass found to match
   // the guest's targets needs no field compares till the next.
   uint64_t targets_serial = 1;
+  // The targets' Vulkan records were made for this target bind and bind
+  // generation (a released or remade image moves the generation).
+  uint64_t attachments_serial = 0;
+  uint64_t attachments_gen = 0;
   bool pass_full_barrier = false;
   bool full_barrier_next_end = false;
   // Full barriers recorded, so that one straight after another is left out.
@@ -738,7 +742,8 @@ struct ReplayState {
   uint64_t resolve_last_epoch = 0;
   // Handles resolved before, by handle, for the draws after: a texture
   // bound draw after draw in turn with others is looked up in the pools
-  // once a submission while nothing is registered. Sized on first use.
+  // once, and again only after a registration moved the bind generation
+  // (or the pools changed). Sized on first use.
   std::vector<ResolveEntry> handle_resolves;
   uint64_t handle_epoch = 1;
   uint64_t resolve_lookups = 0;
@@ -829,6 +834,31 @@ void ResolveScope::arm(const pipeline::ProgLayout* layout) {
 
 ResolveScope::~ResolveScope() { render_context().replay.resolve_layout = nullptr; }
 
+// Render-split counter slots the replay raises.
+enum SplitSlot : int {
+  kSplitDraws = 0,
+  kSplitDyn = 3,
+  kSplitBarrier = 4,
+  kSplitPasses = 5,
+  kSplitEpoch = 6,
+  kSplitSubmissions = 9,
+  kSplitSkipped = 10,
+  kSplitResolves = 12,
+  kSplitFromArray = 13,
+  kSplitEpochGpuWrote = 16,
+  kSplitEpochEndPass = 17,
+  kSplitEpochBeginPass = 18,
+  kSplitEpochVol3d = 20,
+  kSplitEpochTargets = 21,
+  kSplitEpochSubmission = 22,
+  kSplitSkippedEndPass = 23,
+  kSplitSkippedTargets = 24,
+};
+// Always inline: the draw path counts several times per draw, mostly with
+// the split off, and a call would cost more than the check.
+[[gnu::always_inline]] inline void split_count(int slot, uint64_t n = 1) {
+  if (ft::split_on()) ft::g_split_cnt[slot] += n;
+}
 namespace detail {
 // The armed entry of the binding this pass resolved last; null for any
 // other binding, another pass or no armed one.
@@ -854,12 +884,18 @@ namespace detail {
 }  // namespace detail
 
 const TexResolved& resolve_texture(const pipeline::BindingDesc& binding) {
-  if (const ResolveEntry* e = detail::resolved_last(binding)) return e->resolved;
+  if (const ResolveEntry* e = detail::resolved_last(binding)) {
+    split_count(kSplitFromArray);
+    return e->resolved;
+  }
   return detail::resolve_texture_anew(binding);
 }
 
 gpu::Texture* resolved_texture(const pipeline::BindingDesc& binding) {
-  if (const ResolveEntry* e = detail::resolved_last(binding)) return e->resolved.texture;
+  if (const ResolveEntry* e = detail::resolved_last(binding)) {
+    split_count(kSplitFromArray);
+    return e->resolved.texture;
+  }
   return detail::resolved_texture_anew(binding);
 }
 
@@ -876,27 +912,6 @@ class PoolReason {
   int saved_;
 };
 
-// Render-split counter slots the replay raises.
-enum SplitSlot : int {
-  kSplitDraws = 0,
-  kSplitDyn = 3,
-  kSplitBarrier = 4,
-  kSplitPasses = 5,
-  kSplitEpoch = 6,
-  kSplitSubmissions = 9,
-  kSplitSkipped = 10,
-  kSplitEpochEndPass = 17,
-  kSplitEpochBeginPass = 18,
-  kSplitEpochTargets = 21,
-  kSplitEpochSubmission = 22,
-  kSplitSkippedEndPass = 23,
-  kSplitSkippedTargets = 24,
-};
-// Always inline: the draw path counts several times per draw, mostly with
-// the split off, and a call would cost more than the check.
-[[gnu::always_inline]] inline void split_count(int slot, uint64_t n = 1) {
-  if (ft::split_on()) ft::g_split_cnt[slot] += n;
-}
 // A draw bound a graphics pipeline: counted for the gauge "nvn.cnt.pipeline_binds".
 void note_pipeline_bind();
 

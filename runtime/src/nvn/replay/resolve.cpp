@@ -147,6 +147,7 @@ uint64_t binding_handle(const pipeline::BindingDesc& b, bool images_only) { retu
 TexResolved resolve_handle(uint64_t handle) {
   TexResolved out;
   render_context().replay.resolve_lookups += 1;
+  split_count(kSplitResolves);
   texture_entry(handle, out);
   gpu::SamplerPool* samplers = render_context().guest.sampler_pool.get();
   if (!samplers) return out;
@@ -218,7 +219,10 @@ ResolveEntry& resolve_known(RenderContext& rc, uint64_t handle, uint64_t gen) {
   ResolveEntry* e = armed_entry(rc, binding);
   if (!e) return nullptr;
   const uint64_t gen = gpu::g_bind_gen.load(std::memory_order_acquire);
-  if (restamp(rc, *e, rc.replay.resolve_epoch, gen, handle)) refresh(rc, *e, handle, gen);
+  if (restamp(rc, *e, rc.replay.resolve_epoch, gen, handle))
+    refresh(rc, *e, handle, gen);
+  else
+    split_count(kSplitFromArray);
   if (word) {
     rc.replay.resolve_last_binding = &binding;
     rc.replay.resolve_last_entry = e;

@@ -272,7 +272,8 @@ VkDescriptorBufferInfo storage_buffer(int stage, const shader_cache::DescriptorB
     }
   }
   if (shadows_active()) {
-    render_context().replay.set_transient = true;
+    // A set naming a shadow may be kept: shadows, mirror chunks and held
+    // results note their deaths, which drop the sets naming them.
     gpu::BufRef in = r;
     in.range = range;
     const gpu::BufRef shadowed = shadow_of(sb.address, range, in, true);

@@ -183,6 +183,28 @@ constexpr uint64_t kUnit = 0x100;
 constexpr uint64_t kVirtualSize = 0x8000;
 constexpr uint64_t kPhysicalSize = 0x4000;
 
+// The view an entry holds when the game gave none: every flag clear, every
+// number 0, the swizzle red, green, blue, alpha (codes 2 to 5).
+void expect_identity_view(const TextureViewInfo& v) {
+  EXPECT_FALSE(v.levels_set);
+  EXPECT_FALSE(v.layers_set);
+  EXPECT_FALSE(v.format_set);
+  EXPECT_FALSE(v.swizzle_set);
+  EXPECT_FALSE(v.depth_stencil_mode_set);
+  EXPECT_FALSE(v.target_set);
+  EXPECT_EQ(v.base_level, 0);
+  EXPECT_EQ(v.level_count, 0);
+  EXPECT_EQ(v.first_layer, 0);
+  EXPECT_EQ(v.layer_count, 0);
+  EXPECT_EQ(v.format, 0u);
+  EXPECT_EQ(v.swizzle[0], 2u);
+  EXPECT_EQ(v.swizzle[1], 3u);
+  EXPECT_EQ(v.swizzle[2], 4u);
+  EXPECT_EQ(v.swizzle[3], 5u);
+  EXPECT_EQ(v.depth_stencil_mode, 0u);
+  EXPECT_EQ(v.target, 0u);
+}
+
 std::vector<Unit> flatten(MemoryPool* pool, MemoryPool* const* physicals, int count) {
   std::vector<Unit> out(kVirtualSize / kUnit);
   std::lock_guard hold(pool->mapping_lock);
@@ -327,8 +349,10 @@ TEST(NvnTexturePools, RegistrationCountsViewsAndRetirement) {
   EXPECT_EQ(gauge("nvn.texture_pools"), 1);
 
   gpu::TexturePool* host = gpu::live<gpu::TexturePool>(tp.p());
-  const TextureViewInfo identity = identity_view();
-  EXPECT_EQ(std::memcmp(&host->entries[3].view, &identity, sizeof identity), 0);
+  {
+    SCOPED_TRACE("a new entry");
+    expect_identity_view(host->entries[3].view);
+  }
 
   const uint64_t scan = gpu::g_tex_scan_epoch.load(), bind = gpu::g_bind_gen.load();
   Block<16> view;
@@ -339,7 +363,10 @@ TEST(NvnTexturePools, RegistrationCountsViewsAndRetirement) {
   EXPECT_EQ(host->entries[3].view.swizzle[0], 5u);
   g("nvnTexturePoolRegisterImage", {tp.p(), 3, nullptr, nullptr});
   EXPECT_EQ(host->entries[3].has_view, 0);
-  EXPECT_EQ(std::memcmp(&host->entries[3].view, &identity, sizeof identity), 0);
+  {
+    SCOPED_TRACE("registered without a view");
+    expect_identity_view(host->entries[3].view);
+  }
   EXPECT_EQ(host->entries[3].registered, 1);
   EXPECT_EQ(gauge("nvn.texture_handles"), 1);
   g("nvnTexturePoolRegisterTexture", {tp.p(), 5, nullptr, nullptr});

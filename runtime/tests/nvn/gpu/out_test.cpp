@@ -323,6 +323,57 @@ TEST_F(PoolOut, AnInvalidatedRangeBringsAHeldResultBackWithoutAFault) {
   EXPECT_EQ(after.entries, 0u);
 }
 
+// A fetch whose copy waits for a busy GPU keeps no one else from the
+// tracker meanwhile: the render thread's calls and other readers go on.
+TEST_F(PoolOut, AFetchWaitingForItsCopyHoldsNoOtherThreadBack) {
+  start_out(true);
+  arm(kRange, kBytes);
+  dispatch(kRange, kBytes, kValue);
+  ASSERT_EQ(gpu::out_stats().held, 1u);
+  // The queue stops at a submission that waits for this semaphore.
+  VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+  type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+  VkSemaphoreCreateInfo si{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type};
+  VkSemaphore busy = VK_NULL_HANDLE;
+  ASSERT_EQ(vkCreateSemaphore(dev().device, &si, nullptr, &busy), VK_SUCCESS);
+  VkSemaphoreSubmitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+  wait.semaphore = busy;
+  wait.value = 1;
+  wait.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+  submit.waitSemaphoreInfoCount = 1;
+  submit.pWaitSemaphoreInfos = &wait;
+  {
+    std::lock_guard hold(dev().queue_mutex);
+    ASSERT_EQ(vkQueueSubmit2(dev().queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+  }
+  auto release = [&] {
+    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO};
+    signal.semaphore = busy;
+    signal.value = 1;
+    vkSignalSemaphore(dev().device, &signal);
+  };
+  std::atomic<bool> fetched{false};
+  std::thread fetcher([&] {
+    gpu::out_fetch(kRange, 256, true);
+    fetched = true;
+  });
+  // Let the fetch reach its copy, which waits behind the stopped queue.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto other = std::async(std::launch::async, [] { return gpu::out_stats().entries; });
+  const bool went_on = other.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  const bool fetch_waited = !fetched.load();
+  release();
+  fetcher.join();
+  other.wait();
+  vkQueueWaitIdle(dev().queue);
+  vkDestroySemaphore(dev().device, busy, nullptr);
+  EXPECT_TRUE(fetch_waited) << "the fetch never waited for the GPU: the case shows nothing";
+  EXPECT_TRUE(went_on) << "another thread waited for the fetch's copy";
+  EXPECT_EQ(word_at(kRange + 64), kValue);
+  EXPECT_EQ(gpu::out_stats().entries, 0u);
+}
+
 TEST_F(PoolOut, AGuardFaultOnAThreadThatMayNotWaitReturnsAtOnce) {
   enum class Who { foreign, guest_with_queue_hold, guest_with_plain_lock };
   struct Case {

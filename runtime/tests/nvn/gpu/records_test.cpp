@@ -69,10 +69,19 @@ TEST(NvnRecords, PayloadALayoutsHaveTheirFixedSizes) {
       {"texture endpoint", sizeof(rec::TextureEndpoint), 104},
   };
   for (const auto& c : cases) EXPECT_EQ(c.size, c.expect) << c.what;
+  // The view of a game that passed none: every flag clear, every number 0,
+  // the swizzle red, green, blue, alpha (codes 2 to 5).
   const TextureViewInfo v = identity_view();
+  const bool flags[] = {v.levels_set, v.layers_set, v.format_set, v.swizzle_set, v.depth_stencil_mode_set,
+                        v.target_set};
+  for (bool f : flags) EXPECT_FALSE(f);
+  const int64_t numbers[] = {v.base_level, v.level_count, v.first_layer, v.layer_count, v.format,
+                             v.depth_stencil_mode, v.target};
+  for (int64_t n : numbers) EXPECT_EQ(n, 0);
   EXPECT_EQ(v.swizzle[0], 2u);
+  EXPECT_EQ(v.swizzle[1], 3u);
+  EXPECT_EQ(v.swizzle[2], 4u);
   EXPECT_EQ(v.swizzle[3], 5u);
-  EXPECT_EQ(v.format, 0u);
 }
 
 TEST(NvnRecords, EveryPayloadShapeWalksWithZeroPadding) {

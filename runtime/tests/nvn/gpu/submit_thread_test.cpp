@@ -104,6 +104,39 @@ uint64_t park_by_poll(gpu::Job job) {
 }
 
 // A parked flush that no present takes goes to the queue when its hold runs out.
+// An inline submit under queued serials, with the submit thread on: its
+// command buffer goes to the queue only after the batches flushed before
+// it, which the submit thread still holds.
+TEST_F(DeviceGpuTest, AnUnsignalledSubmitWaitsForTheBatchesFlushedBeforeIt) {
+  up({.submit_thread = "on"});
+  Words words(dev(), 8);
+  Gate worker_gate, started, queued;
+  // The earlier batch waits behind this in the submit thread's queue.
+  record().worker->push([&] { worker_gate.wait(); });
+  const uint64_t earlier =
+      gpu::queue_submit([&](gpu::Frame& f) { words.record(f.cmd, 0, 0x1111); }, false, false, false);
+  uint64_t inline_serial = ~0ull;
+  std::thread runner([&] {
+    gpu::run_on_render_thread([&] {
+      started.open();
+      EXPECT_TRUE(queued.wait());
+      inline_serial =
+          gpu::queue_submit([&](gpu::Frame& f) { words.record(f.cmd, 0, 0x2222); }, false, false, false);
+    });
+  });
+  ASSERT_TRUE(started.wait());
+  const uint64_t later =
+      gpu::queue_submit([&](gpu::Frame& f) { words.record(f.cmd, 1, 0x3333); }, false, false, false);
+  queued.open();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  worker_gate.open();
+  runner.join();
+  ASSERT_TRUE(gpu::wait_serial(later, 5 * kSecond));
+  EXPECT_EQ(inline_serial, earlier);
+  EXPECT_EQ(words.read(0), 0x2222u) << "the earlier batch reached the queue after the inline job";
+  EXPECT_EQ(words.read(1), 0x3333u);
+}
+
 TEST_F(DeviceGpuTest, AParkedFlushIsSubmittedWhenItsHoldRunsOut) {
   up({.submit_batch = "frame", .submit_thread = "on", .one_submit = "1", .hold_ms = 10, .present_ahead = 2});
   Words words(dev(), 4);

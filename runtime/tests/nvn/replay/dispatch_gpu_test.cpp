@@ -13,6 +13,7 @@
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/replay/replay.h"
+#include "nvn/replay/set_cache.h"
 #include "nvn/replay/shadows.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/reflect.h"
@@ -186,6 +187,48 @@ TEST_F(ReplayDispatch, AnIndirectDispatchReadsItsCountsFromThePool) {
   gpu::finish();
   EXPECT_EQ(word(0), 1u);
   EXPECT_EQ(word(1024 + 16), 2u * (1024 + 16));
+}
+
+// A dispatch through shadows keeps its set across submissions while its
+// shadows live: later submissions binding the same ranges write no set,
+// and one after its shadows were destroyed and made again writes a new one.
+TEST_F(ReplayDispatch, AShadowedDispatchKeepsItsSetWhileItsShadowsLive) {
+  std::vector<uint32_t> want(1 << 14);
+  for (uint32_t i = 0; i < want.size(); ++i) want[i] = i;
+  auto dispatch = [&](uint64_t a, uint64_t b) {
+    const uint64_t serial = frame([&] {
+      bind(a, b);
+      replay::do_dispatch(1, 1, 1, 0);
+    });
+    gpu::finish();
+    for (uint64_t i = 0; i < 16; ++i) {
+      want[a + i] += 1;
+      want[b + 16 + i] *= 2;
+    }
+    int wrong = 0;
+    for (uint64_t i = 0; i < want.size(); ++i) {
+      if (word(i) != want[i] && wrong++ < 5) ADD_FAILURE() << "word " << i << ": " << word(i) << " want " << want[i];
+    }
+    EXPECT_EQ(wrong, 0);
+    return serial;
+  };
+  CmdShim shim(true);
+  const size_t held = replay::detail::lasting_sets_held();
+  uint64_t serial = 0;
+  for (int i = 0; i < 3; ++i) serial = dispatch(0, 1024);
+  EXPECT_EQ(replay::detail::shadow_stats().live, 2u);
+  EXPECT_EQ(shim.count("UpdateDescriptorSets"), 1u) << "the first submission's set serves the later ones";
+  // Idle long enough, the first ranges' shadows go at the end of a
+  // dispatch of others; binding the first ranges again makes new shadows,
+  // and the set that named the old ones is not bound.
+  const uint64_t last = serial;
+  while (serial <= last + 600) serial = frame([] {});
+  dispatch(2048, 3072);
+  EXPECT_EQ(replay::detail::shadow_stats().live, 2u) << "only the ranges this dispatch bound";
+  EXPECT_EQ(shim.count("UpdateDescriptorSets"), 2u);
+  dispatch(0, 1024);
+  EXPECT_EQ(shim.count("UpdateDescriptorSets"), 3u);
+  EXPECT_EQ(replay::detail::lasting_sets_held(), held + 2) << "the set naming the destroyed shadows was dropped";
 }
 
 TEST_F(ReplayDispatch, AShadowIdleForMoreThan600SubmissionsIsDestroyedAndShutdownDestroysTheRest) {

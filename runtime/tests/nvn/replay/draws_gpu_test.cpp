@@ -404,8 +404,9 @@ TEST_F(ReplayDraws, UnchangedVertexBuffersAndIndexBuffersAreNotBoundAgain) {
 }
 
 // A compute bind leaves the graphics state as it was: the draw after a
-// dispatch records only what differs, and still draws where it should.
-TEST_F(ReplayDraws, ADrawAfterADispatchRecordsNoDynamicStateAgain) {
+// dispatch records only what differs (neither its dynamic state nor its
+// vertex buffer again), and still draws where it should.
+TEST_F(ReplayDraws, ADrawAfterADispatchRecordsNoDynamicStateOrVertexBufferAgain) {
   ShaderInfo cs = shader("two.comp", "00000000000000d6");
   cs.local_size = {16, 1, 1};
   for (auto& b : cs.reflection.bindings) {
@@ -431,6 +432,7 @@ TEST_F(ReplayDraws, ADrawAfterADispatchRecordsNoDynamicStateAgain) {
   for (const char* name : {"SetViewportWithCount", "SetScissorWithCount", "SetCullMode", "SetFrontFace",
                            "SetDepthTestEnable", "SetStencilTestEnable", "SetBlendConstants"})
     EXPECT_EQ(shim.count(name), 1u) << name;
+  EXPECT_EQ(shim.count("BindVertexBuffers2"), 1u) << "the vertex buffer stays bound across the dispatch";
   Picture want;
   want.paint(kTopLeft, kRed);
   want.paint(kBottomRight, kGreen);
@@ -490,8 +492,7 @@ TEST_F(ReplayDraws, ATracedDrawDescribesItsBuffersTargetsAndTexturesAndSnapshots
   auto textures = Ref<zolt::nvn::gpu::TexturePool>::adopt(new zolt::nvn::gpu::TexturePool);
   textures->count = 2;
   textures->entries.resize(2);
-  textures->entries[1].texture = Ref<Texture>::share(sampled);
-  textures->entries[1].registered = 1;
+  file_texture(*textures, 1, Ref<Texture>::share(sampled));
   const std::string folder = ::testing::TempDir() + "/trace_dump";
   zolt::config_set("nvn", "trace_dump_tex", folder.c_str());
   g_dumps.clear();
@@ -608,8 +609,7 @@ TEST_F(ReplayDraws, AFrameFromACacheFolderDrawsWithItsUniformAndTexture) {
   auto textures = Ref<zolt::nvn::gpu::TexturePool>::adopt(new zolt::nvn::gpu::TexturePool);
   textures->count = 2;
   textures->entries.resize(2);
-  textures->entries[1].texture = Ref<Texture>::share(magenta);
-  textures->entries[1].registered = 1;
+  file_texture(*textures, 1, Ref<Texture>::share(magenta));
   const uint64_t drawn = gpu::counters()->draws.load();
   frame({0, 0, 0, 0}, [&] {
     program(vertex, true);

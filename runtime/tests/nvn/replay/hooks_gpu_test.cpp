@@ -140,8 +140,7 @@ class ReplayHooks : public textest::TexTest {
   }
   Texture* entry(uint32_t index, int width, int height, int format = textest::kRGBA8) {
     Texture* t = keep(textest::make_texture(textest::info2d(width, height, format), nullptr));
-    pool->entries[index].texture = Ref<Texture>::share(t);
-    pool->entries[index].registered = 1;
+    file_texture(*pool, index, Ref<Texture>::share(t));
     return t;
   }
   // The fragment shader samples texture slot i through binding i, of

@@ -91,8 +91,7 @@ class ReplayImages : public textest::TexTest {
   }
   Texture* entry(uint32_t index, int width, int height, int format = textest::kRGBA8) {
     Texture* t = keep(textest::make_texture(textest::info2d(width, height, format), nullptr));
-    pool->entries[index].texture = Ref<Texture>::share(t);
-    pool->entries[index].registered = 1;
+    file_texture(*pool, index, Ref<Texture>::share(t));
     return t;
   }
   // One binding at stage `stage` reading texture slot 0; the update's
@@ -261,10 +260,8 @@ TEST_F(ReplayImages, TexelBuffersGetAViewOverTheTexturesStorageOrTheDummy) {
     replay::replay_begin_submit(f);
     Texture* image = keep(textest::make_texture(textest::info2d(16, 16), memory.bytes()));
     Texture* buffer = keep(textest::make_texture(textest::info2d(256, 1, textest::kRGBA8, 10), memory.bytes() + 4096));
-    pool->entries[1].texture = Ref<Texture>::share(image);
-    pool->entries[1].registered = 1;
-    pool->entries[2].texture = Ref<Texture>::share(buffer);
-    pool->entries[2].registered = 1;
+    file_texture(*pool, 1, Ref<Texture>::share(image));
+    file_texture(*pool, 2, Ref<Texture>::share(buffer));
     rc.guest.texture_pool = pool;
     const double dummy_uniform = handle(texture::dummy_buffer_view(VK_FORMAT_UNDEFINED, false));
     for (size_t i = 0; i < std::size(cases); ++i) {

@@ -139,12 +139,7 @@ class OpsTest : public textest::TexTest {
     auto p = Ref<zolt::nvn::gpu::TexturePool>::adopt(new zolt::nvn::gpu::TexturePool);
     p->count = 2;
     p->entries.resize(2);
-    p->entries[1].texture = Ref<Texture>::share(t);
-    p->entries[1].registered = 1;
-    if (view) {
-      p->entries[1].view = *view;
-      p->entries[1].has_view = 1;
-    }
+    replaytest::file_texture(*p, 1, Ref<Texture>::share(t), view);
     return p;
   }
 

@@ -1,7 +1,21 @@
 // 3D copies of 2D textures on lavapipe: one copy per submission however
 // many draws sample it, and a copy remade when the sampled layer moves;
 // and which textures a draw may take for needing nothing.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "core/config.h"
+#include "core/ftrace.h"
+#include "core/split.h"
+#include "nvn/gpu/generations.h"
 #include "nvn/gpu/texture_pool.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/replay/prepare.h"
@@ -57,11 +71,11 @@ class ReplayPrepare : public textest::TexTest {
     replay::prepare_textures(layout);
   }
   void view_from_layer(int32_t layer) {
-    pool->entries[0].has_view = 1;
-    pool->entries[0].view = zolt::nvn::gpu::identity_view();
-    pool->entries[0].view.layers_set = true;
-    pool->entries[0].view.first_layer = layer;
-    pool->entries[0].view.layer_count = 1;
+    zolt::nvn::gpu::TextureViewInfo view = zolt::nvn::gpu::identity_view();
+    view.layers_set = true;
+    view.first_layer = layer;
+    view.layer_count = 1;
+    file_texture(*pool, 0, pool->entries[0].texture, &view);
   }
 
   ShaderInfo fs;
@@ -73,8 +87,7 @@ TEST_F(ReplayPrepare, TwoDrawsMakeOneCopyAndAMovedLayerRemakesIt) {
   Texture* t = keep(textest::make_texture(textest::info2d(16, 16, textest::kRGBA8, 4), nullptr));
   t->layers = 6;
   t->info.depth = 6;
-  pool->entries[0].texture = Ref<Texture>::share(t);
-  pool->entries[0].registered = 1;
+  file_texture(*pool, 0, Ref<Texture>::share(t));
   CmdShim shim(true);
   Texture* first_copy = nullptr;
   gpu::run_frame_sync([&](gpu::Frame& f) {
@@ -111,8 +124,7 @@ TEST_F(ReplayPrepare, TwoDrawsMakeOneCopyAndAMovedLayerRemakesIt) {
 // old serial for a copy already made.
 TEST_F(ReplayPrepare, ReplayShutdownLetsGoOfThe3DCopiesAndTheirSources) {
   Texture* t = keep(textest::make_texture(textest::info2d(16, 16, textest::kRGBA8, 4), nullptr));
-  pool->entries[0].texture = Ref<Texture>::share(t);
-  pool->entries[0].registered = 1;
+  file_texture(*pool, 0, Ref<Texture>::share(t));
   const int32_t before = t->refcount.load();
   Ref<Texture> copy;
   gpu::run_frame_sync([&](gpu::Frame& f) {
@@ -154,8 +166,7 @@ TEST_F(ReplayPrepare, OnlyACurrentPlainTextureThatIsNoTargetIsTakenForSettled) {
     SCOPED_TRACE(c.name);
     fs.reflection.bindings[0].dim = c.dim;
     Texture* t = keep(textest::make_texture(textest::info2d(16, 16), nullptr));
-    pool->entries[0].texture = Ref<Texture>::share(t);
-    pool->entries[0].registered = 1;
+    file_texture(*pool, 0, Ref<Texture>::share(t));
     gpu::run_frame_sync([&](gpu::Frame& f) {
       replay::replay_begin_submit(f);
       replay::RenderContext& rc = replay::render_context();
@@ -176,6 +187,117 @@ TEST_F(ReplayPrepare, OnlyACurrentPlainTextureThatIsNoTargetIsTakenForSettled) {
       replay::replay_end_submit(f);
     });
   }
+}
+
+
+// Each render-split counter a draw's texture work raises, read after a
+// draw that must raise it; the draw count itself never moves here, since
+// nothing is drawn.
+TEST_F(ReplayPrepare, ADrawRaisesEachRenderSplitCounterOfItsTextureWork) {
+  constexpr int kDraws = 0, kBarriers = 4, kResolves = 12, kFromArray = 13, kGpuWrote = 16, kVol3d = 20;
+  struct Case {
+    const char* name;
+    uint8_t dim;        // of the sampler: 2 samples as 3D
+    bool written;       // by the CPU before the draw
+    bool wrote_memory;  // the draw writes memory on the GPU
+    int slot;
+  } cases[] = {
+      {"barriers of the texture's upload and transition", 1, true, false, kBarriers},
+      {"barriers of a transition alone", 1, false, false, kBarriers},
+      {"texture resolves", 1, false, false, kResolves},
+      {"textures taken from the draw's array", 1, false, false, kFromArray},
+      {"epoch bumps of a GPU write", 1, false, true, kGpuWrote},
+      {"epoch bumps of a 3D copy", 2, false, false, kVol3d},
+  };
+  zolt::ft::g_split_on.store(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs.reflection.bindings[0].dim = c.dim;
+    Texture* t = keep(textest::make_texture(textest::info2d(16, 16, textest::kRGBA8, 1), nullptr));
+    file_texture(*pool, 0, Ref<Texture>::share(t));
+    uint64_t before[zolt::ft::kSplitCounters] = {}, after[zolt::ft::kSplitCounters] = {};
+    gpu::run_frame_sync([&](gpu::Frame& f) {
+      replay::replay_begin_submit(f);
+      replay::render_context().guest.texture_pool = pool;
+      ASSERT_NE(texture::tex_gpu(t), nullptr);
+      if (c.written) texture::mark_texture_cpu_dirty(t);
+      std::copy(std::begin(zolt::ft::g_split_cnt), std::end(zolt::ft::g_split_cnt), before);
+      {
+        replay::ResolveScope scope;
+        scope.arm(&layout);
+        replay::prepare_textures(layout);
+        // The descriptor building asks for the same binding again.
+        EXPECT_EQ(replay::resolve_texture(layout.bindings[0]).texture, t);
+        if (c.wrote_memory) replay::gpu_wrote(0x7100000000ull, 64, 5);
+      }
+      std::copy(std::begin(zolt::ft::g_split_cnt), std::end(zolt::ft::g_split_cnt), after);
+      replay::replay_end_submit(f);
+    });
+    EXPECT_GE(after[c.slot], before[c.slot] + 1);
+    EXPECT_EQ(after[kDraws], before[kDraws]);
+  }
+  zolt::ft::g_split_on.store(0);
+}
+
+// The frame trace marks a CPU-written texture where a draw takes it, by how
+// the shader names it: bound, or read from a uniform buffer.
+TEST_F(ReplayPrepare, ACpuWrittenTextureIsMarkedByHowTheDrawBindsIt) {
+  const std::string path = "/tmp/replay_prepare_trace_" + std::to_string(getpid()) + ".txt";
+  zolt::config_set("prof", "trace", path.c_str());
+  zolt::config_set("prof", "trace_events", "100000");
+  zolt::ft::start_from_config();
+  ASSERT_TRUE(zolt::ft::on());
+  fs.reflection.bindings[0].dim = 1;
+  uint32_t words[4] = {0, 0, 0, 0};  // handle 0: entry 0 of both pools
+  struct Case {
+    BindingMeaning meaning;
+    const char* mark;
+  } cases[] = {{BindingMeaning::texture, "tx.dirty_bind"}, {BindingMeaning::texture_in_buffer, "tx.dirty_uniform"}};
+  std::map<std::string, uint32_t> ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mark);
+    fs.reflection.bindings[0].meaning = c.meaning;
+    fs.reflection.bindings[0].cb_index = 3;
+    fs.reflection.bindings[0].cb_offset = 2;
+    Texture* t = keep(textest::make_texture(textest::info2d(16, 16, textest::kRGBA8, 1), nullptr));
+    ids[c.mark] = t->id;
+    file_texture(*pool, 0, Ref<Texture>::share(t));
+    gpu::run_frame_sync([&](gpu::Frame& f) {
+      replay::replay_begin_submit(f);
+      replay::RenderContext& rc = replay::render_context();
+      rc.guest.texture_pool = pool;
+      rc.guest.uniform_buffers[1][0] = {reinterpret_cast<uint64_t>(words), sizeof words};
+      ASSERT_NE(texture::tex_gpu(t), nullptr);
+      texture::mark_texture_cpu_dirty(t);
+      draw();
+      rc.guest.uniform_buffers[1][0] = {};
+      replay::replay_end_submit(f);
+    });
+  }
+  // The trace reaches its file once a second.
+  std::map<std::string, std::vector<uint32_t>> seen;
+  for (int i = 0; i < 50 && seen.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen.clear();
+    std::ifstream in(path);
+    std::map<unsigned, std::string> zones;
+    std::string line;
+    while (std::getline(in, line)) {
+      char name[256] = {};
+      unsigned id = 0, dur = 0, thread = 0, zone = 0, arg = 0;
+      unsigned long long start = 0;
+      if (std::sscanf(line.c_str(), "# zone %u %255[^\n]", &id, name) == 2) {
+        zones[id] = name;
+      } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &thread, &zone, &arg) == 5) {
+        const std::string& n = zones[zone];
+        if (n == "tx.dirty_bind" || n == "tx.dirty_uniform") seen[n].push_back(arg);
+      }
+    }
+  }
+  zolt::ft::g_on.store(0);
+  std::remove(path.c_str());
+  EXPECT_EQ(seen["tx.dirty_bind"], std::vector<uint32_t>{ids["tx.dirty_bind"]});
+  EXPECT_EQ(seen["tx.dirty_uniform"], std::vector<uint32_t>{ids["tx.dirty_uniform"]});
 }
 
 }  // namespace

@@ -64,6 +64,14 @@ VKAPI_ATTR void VKAPI_CALL copy_image(VkCommandBuffer cmd, VkImage src, VkImageL
   note("CopyImage", {double(n), double(r[0].srcSubresource.baseArrayLayer)});
   if (auto f = REAL(vkCmdCopyImage)) f(cmd, src, sl, dst, dl, n, r);
 }
+PFN_vkCmdBlitImage g_real_vkCmdBlitImage;
+
+// BlitImage: region count, then the filter.
+VKAPI_ATTR void VKAPI_CALL blit_image(VkCommandBuffer cmd, VkImage src, VkImageLayout sl, VkImage dst, VkImageLayout dl,
+                                      uint32_t n, const VkImageBlit* r, VkFilter filter) {
+  note("BlitImage", {double(n), double(filter)});
+  if (auto f = REAL(vkCmdBlitImage)) f(cmd, src, sl, dst, dl, n, r, filter);
+}
 PFN_vkUpdateDescriptorSets g_real_vkUpdateDescriptorSets;
 
 // BindDescriptorSets: first set, set count, then the dynamic offsets.
@@ -363,6 +371,7 @@ struct CmdShim::Hooks {
   HOOK(vkCmdUpdateBuffer, update_buffer);
   HOOK(vkCmdBindDescriptorSets, bind_descriptor_sets);
   HOOK(vkCmdCopyImage, copy_image);
+  HOOK(vkCmdBlitImage, blit_image);
   HOOK(vkUpdateDescriptorSets, update_descriptor_sets);
   HOOK(vkCmdCopyBuffer, copy_buffer);
   HOOK(vkCmdCopyBufferToImage, copy_buffer_to_image);

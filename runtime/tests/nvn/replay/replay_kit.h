@@ -8,6 +8,7 @@
 #include <volk.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "nvn/gpu/cmd_list.h"
 #include "nvn/gpu/texture.h"
 #include "nvn/gpu/gpu_state.h"
+#include "nvn/gpu/generations.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/shader_cache/record.h"
 
@@ -72,6 +75,21 @@ Ref<CmdList> make_list(const zolt::test::CmdListBuilder& b);
 
 // A 2D texture object with no image yet: `layers` layers, NVN `format`.
 Ref<Texture> make_texture(int32_t width, int32_t height, int32_t format, uint32_t layers = 1, uint32_t id = 1);
+
+// Files `t` in entry `index` as the game's registration does: under the
+// pool's lock, with `view` or the identity view, and moving the generations
+// by which readers learn that a pool entry changed.
+inline void file_texture(gpu::TexturePool& pool, uint32_t index, Ref<Texture> t,
+                         const gpu::TextureViewInfo* view = nullptr) {
+  std::unique_lock hold(pool.mutex);
+  gpu::TexturePool::Entry& e = pool.entries.at(index);
+  e.texture = std::move(t);
+  e.view = view ? *view : gpu::identity_view();
+  e.has_view = view ? 1 : 0;
+  e.registered = 1;
+  gpu::g_tex_scan_epoch.fetch_add(1, std::memory_order_relaxed);
+  gpu::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
+}
 
 // The compiled fixture `folder`/`name`.spv, reflected, with `key`.
 zolt::nvn::shader_cache::ShaderInfo fixture_shader(const std::string& folder, const std::string& name, const char* key);

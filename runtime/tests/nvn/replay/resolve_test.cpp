@@ -66,11 +66,7 @@ class ReplayResolve : public ::testing::Test {
     replay::detail::resolve_reset();
     reset_replay();
   }
-  void put(uint32_t index, Ref<Texture> t) {
-    std::unique_lock hold(textures->mutex);
-    textures->entries[index].texture = std::move(t);
-    textures->entries[index].registered = 1;
-  }
+  void put(uint32_t index, Ref<Texture> t) { file_texture(*textures, index, std::move(t)); }
   Ref<TexturePool> textures;
   Ref<SamplerPool> samplers;
   ShaderInfo fs;
@@ -133,15 +129,38 @@ TEST_F(ReplayResolve, OneDrawResolvesEachBindingOnceUntilAPoolEntryChanges) {
   EXPECT_EQ(replay::resolve_texture(layout.bindings[0]).texture->id, 101u);
   EXPECT_EQ(replay::detail::resolve_lookups(), before + 1);
   // A game thread re-registers the entry: the bind generation moves on.
-  std::thread game([&] {
-    put(1, make_texture(16, 16, kRGBA8, 1, 200));
-    zolt::nvn::gpu::g_bind_gen.fetch_add(1, std::memory_order_release);
-  });
+  std::thread game([&] { put(1, make_texture(16, 16, kRGBA8, 1, 200)); });
   game.join();
   EXPECT_EQ(replay::resolve_texture(layout.bindings[0]).texture->id, 200u);
   rc.guest.texture_handles[1][0] = 2;
   EXPECT_EQ(replay::resolve_texture(layout.bindings[0]).texture->id, 102u) << "a new handle";
   EXPECT_EQ(replay::detail::resolve_lookups(), before + 3);
+}
+
+// What a handle named stays known from one submission to the next: only a
+// registration since makes the next submission look its handles up again.
+TEST_F(ReplayResolve, LaterSubmissionsLookUpHandlesOnlyAfterARegistration) {
+  replay::RenderContext& rc = replay::render_context();
+  rc.guest.texture_handles[1][0] = 1;
+  HostFrame host;
+  auto submission = [&] {
+    replay::replay_begin_submit(host.frame);
+    rc.guest.texture_pool = textures;
+    rc.guest.sampler_pool = samplers;
+    replay::ResolveScope scope;
+    scope.arm(&layout);
+    const uint32_t id = replay::resolve_texture(layout.bindings[0]).texture->id;
+    replay::replay_end_submit(host.frame);
+    return id;
+  };
+  EXPECT_EQ(submission(), 101u);
+  const uint64_t before = replay::detail::resolve_lookups();
+  EXPECT_EQ(submission(), 101u);
+  EXPECT_EQ(submission(), 101u);
+  EXPECT_EQ(replay::detail::resolve_lookups(), before) << "nothing was registered";
+  put(1, make_texture(16, 16, kRGBA8, 1, 300));
+  EXPECT_EQ(submission(), 300u);
+  EXPECT_EQ(replay::detail::resolve_lookups(), before + 1);
 }
 
 TEST_F(ReplayResolve, ViewRequestsFollowTheBindingAndTheRegisteredView) {

@@ -120,8 +120,7 @@ class KeptSets : public textest::TexTest {
     for (int i = 0; i < 4; ++i) info.swizzle[i] = 2 + i;  // red, green, blue, alpha
     Texture* t = keep(textest::make_texture(info, pool->bytes() + offset));
     paint(t, offset, colour);
-    textures->entries[handle].texture = Ref<Texture>::share(t);
-    textures->entries[handle].registered = 1;
+    file_texture(*textures, handle, Ref<Texture>::share(t));
     return t;
   }
 

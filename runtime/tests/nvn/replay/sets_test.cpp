@@ -158,12 +158,7 @@ TEST_F(ReplaySets, AnUnchangedTextureSetIsReusedAndAChangedOneRebuilt) {
 
   // A game thread re-registers a pool entry between two builds.
   std::thread game([&] {
-    {
-      std::unique_lock hold(pool->mutex);
-      pool->entries[1].texture = make_texture(8, 8, 37);
-      pool->entries[1].registered = 1;
-    }
-    zolt::nvn::gpu::g_bind_gen.fetch_add(1, std::memory_order_release);
+    file_texture(*pool, 1, make_texture(8, 8, 37));
   });
   game.join();
   replay::build_set(layout, 0);

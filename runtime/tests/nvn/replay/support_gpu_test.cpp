@@ -49,8 +49,7 @@ class ReplaySupport : public textest::TexTest {
     pool = Ref<TexturePool>::adopt(new TexturePool);
     pool->count = 2;
     pool->entries.resize(2);
-    pool->entries[1].texture = Ref<Texture>::share(scaled);
-    pool->entries[1].registered = 1;
+    file_texture(*pool, 1, Ref<Texture>::share(scaled));
   }
   void TearDown() override {
     gpu::finish();

@@ -213,8 +213,7 @@ TEST_F(ReplayFramePictures, AToneMapDrawSamplesTheTemporalUpscalersImageInPlaceO
   auto textures = Ref<zolt::nvn::gpu::TexturePool>::adopt(new zolt::nvn::gpu::TexturePool);
   textures->count = 2;
   textures->entries.resize(2);
-  textures->entries[1].texture = Ref<Texture>::share(scene);
-  textures->entries[1].registered = 1;
+  file_texture(*textures, 1, Ref<Texture>::share(scene));
   quad(0, {0, 0}, {255, 255, 255, 255});
   // One quad over the whole target.
   const float corners[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};

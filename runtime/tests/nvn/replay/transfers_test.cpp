@@ -205,6 +205,44 @@ TEST_F(ReplayTransfers, CopiesBetweenFormatsAreBlittedAndAMultisampleSourceIsRes
   EXPECT_EQ(replay::detail::unsupported_total(), 0u);
 }
 
+// A single-sampled source has nothing to resolve: it is copied in its own
+// format, blitted into another one the device can blit, and skipped with a
+// warning where the device cannot blit the two formats.
+TEST_F(ReplayTransfers, ASingleSampledDownsampleCopiesOrBlitsAsTheDeviceAllows) {
+  constexpr int kRGBA16F = textest::kRGBA16F, kBC1 = 66;
+  struct Case {
+    const char* name;
+    int format;
+    size_t copies, blits;
+    bool skipped;
+  } cases[] = {
+      {"the same format", kRGBA8, 1, 0, false},
+      {"a format the device blits into", kRGBA16F, 0, 1, false},
+      {"a format the device cannot blit into", kBC1, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Texture* dst = keep(textest::make_texture(textest::info2d(kSize, kSize, c.format), nullptr));
+    CmdListBuilder b;
+    clear_texture(b, target, {1, 0, 0, 1});
+    b.record(kDownsample,
+             Payload(128).u64(0, reinterpret_cast<uint64_t>(target)).u64(8, reinterpret_cast<uint64_t>(dst)));
+    zolt::test::LogCapture log;
+    CmdShim shim(true);
+    submission([&] { run(b); });
+    EXPECT_EQ(shim.count("CopyImage"), c.copies);
+    EXPECT_EQ(shim.count("BlitImage"), c.blits);
+    EXPECT_EQ(log.count("skipped: formats"), c.skipped ? 1u : 0u);
+    if (c.format == kRGBA8) {
+      for (const Rgba& p : pixels(dst)) ASSERT_EQ(p, (Rgba{255, 0, 0, 255}));
+    } else if (c.format == kRGBA16F) {
+      const std::vector<uint8_t> halfs = texels(dst, 8);
+      const uint16_t want[4] = {0x3c00, 0, 0, 0x3c00};
+      for (int i = 0; i < kSize * kSize; ++i) ASSERT_EQ(std::memcmp(halfs.data() + 8 * i, want, 8), 0) << i;
+    }
+  }
+}
+
 TEST_F(ReplayTransfers, TextureClearsClearTheWholeLevelAndNoteWhatTheyCannotDo) {
   constexpr int kBC1 = 66;
   Texture* bc = keep(textest::make_texture(textest::info2d(16, 16, kBC1), nullptr));
