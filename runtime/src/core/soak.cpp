@@ -137,10 +137,10 @@ unsigned count_own_threads() {
   return n;
 }
 
-detail::SoakFigures gather(const Soak& s, uint64_t previous_frames) {
+// `count`: the frames this line covers; the next line starts there.
+detail::SoakFigures gather(const Soak& s, uint64_t previous_frames, uint64_t count) {
   detail::SoakFigures f;
   f.t = counter_seconds() - s.start_s;
-  const uint64_t count = frame_ring_count();
   f.frame = diag_frame_count();
   f.win_frames = count >= previous_frames ? count - previous_frames : count;
   std::vector<double> ms = frame_intervals_since(previous_frames, count);
@@ -182,7 +182,7 @@ DWORD soak_main(void*) {
       if (s.stop) return 0;
     }
     const uint64_t count = frame_ring_count();
-    const std::string line = detail::soak_line(gather(s, previous_frames));
+    const std::string line = detail::soak_line(gather(s, previous_frames, count));
     std::fwrite(line.data(), 1, line.size(), s.out);
     std::fflush(s.out);
     previous_frames = count;
