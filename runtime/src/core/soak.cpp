@@ -189,10 +189,13 @@ DWORD soak_main(void*) {
   }
 }
 
+// The probe counts its minute on the hitch monitor's clock, which calls it,
+// so a test that drives that clock drives the probe too.
 struct Probe {
   std::atomic<bool> done{false};
   bool started = false;
-  std::chrono::steady_clock::time_point start;
+  uint64_t start = 0;
+  std::atomic<unsigned> looks{0};
 };
 
 Probe& probe() {
@@ -263,13 +266,17 @@ void host_probe_tick(bool frames_seen) {
     p.done.store(true);
     return;
   }
-  const auto now = std::chrono::steady_clock::now();
+  const uint64_t now = hitch_ticks();
   if (!p.started) {
     p.started = true;
     p.start = now;
   }
-  if (now - p.start < std::chrono::seconds(60)) return;
+  LARGE_INTEGER f{};
+  QueryPerformanceFrequency(&f);
+  const uint64_t minute = 60 * static_cast<uint64_t>(f.QuadPart > 0 ? f.QuadPart : 1);
+  if (now - p.start < minute) return;
   p.done.store(true);
+  p.looks.fetch_add(1);
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) return;
   std::string thp, smaps;
@@ -280,5 +287,9 @@ void host_probe_tick(bool frames_seen) {
 }
 
 }  // namespace diag
+
+namespace detail {
+unsigned host_probe_looks() { return probe().looks.load(); }
+}  // namespace detail
 
 }  // namespace zolt
