@@ -97,8 +97,6 @@ std::string host_probe_message(const std::string& thp_line, bool smaps_readable,
 
 namespace {
 
-constexpr uint64_t kMaxIntervals = 65535;
-
 struct Soak {
   std::mutex mu;  // start and stop
   HANDLE thread = nullptr;
