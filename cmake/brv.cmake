@@ -62,10 +62,10 @@ endfunction()
 
 # brv_setup_test_objects()
 # Test and benchmark objects are built lighter than the product's: without
-# debug information in the default build (their executables are linked
-# with --strip-debug, so it would reach no backtrace, profile or debugger;
-# the symbols stay, and the product's libraries keep their line tables; a
-# Debug build keeps line tables), and the tests' own code at
+# debug information in the default build (test executables are linked
+# with --strip-debug, so it would reach no backtrace or debugger; the
+# symbols stay; benchmarks keep the product libraries' line tables for a
+# profile; a Debug build keeps line tables), and the tests' own code at
 # -Og, where most of their compile time is code generation for GoogleTest's
 # and the JSON library's templates (a third less than at -O1). A sanitizer
 # build keeps full debug information: its reports, and the suppressions that
@@ -372,13 +372,14 @@ function(brv_merge_libraries folder)
 endfunction()
 
 # brv_add_bench(name SOURCES a.cpp ... LIBS lib ...)
+# Linked whole, the product libraries' line tables and function names
+# included, so a benchmark can be profiled as it was built.
 function(brv_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${BRV_BENCH_OPTIONS})
-  target_link_options(${name} PRIVATE -Wl,--strip-debug)
   _brv_link_one_thread(${name})
 endfunction()
 

@@ -208,9 +208,10 @@ const Found& get_recorded(const char* section, const char* key, Found& scratch) 
 }
 
 // A value that does not parse gives `fallback`; the first reading records
-// the value used.
-template <class T, class Parse, class Show>
-T get_typed(const char* section, const char* key, T fallback, const char* type, Parse parse, Show show) {
+// the value used, after `bound` has brought it into its reader's range.
+template <class T, class Parse, class Show, class Bound>
+T get_typed(const char* section, const char* key, T fallback, const char* type, Parse parse, Show show,
+            Bound bound) {
   section = nz(section);
   key = nz(key);
   Found scratch;
@@ -221,8 +222,22 @@ T get_typed(const char* section, const char* key, T fallback, const char* type, 
     v = fallback;
     if (fresh) warn_unparsed(section, key, f, type, show(fallback));
   }
+  v = bound(v);
   if (fresh) record(section, key, show(v), f.source);
   return v;
+}
+
+std::string show_int(int64_t n) { return std::to_string(n); }
+
+std::string show_double(double d) {
+  char shown[64];
+  std::snprintf(shown, sizeof shown, "%g", d);
+  return std::string(shown);
+}
+
+template <class T>
+T bounded(T v, T lo, T hi) {
+  return v < lo ? lo : v > hi ? hi : v;
 }
 
 }  // namespace
@@ -357,20 +372,27 @@ std::string config_get_str(const char* section, const char* key, const char* fal
 }
 
 bool config_get_bool(const char* section, const char* key, bool fallback) {
-  return get_typed(section, key, fallback, "boolean", config_parse_bool,
-                   [](bool b) { return std::string(b ? "true" : "false"); });
+  return get_typed(
+      section, key, fallback, "boolean", config_parse_bool, [](bool b) { return std::string(b ? "true" : "false"); },
+      [](bool b) { return b; });
 }
 
 int64_t config_get_int(const char* section, const char* key, int64_t fallback) {
-  return get_typed(section, key, fallback, "integer", config_parse_int, [](int64_t n) { return std::to_string(n); });
+  return get_typed(section, key, fallback, "integer", config_parse_int, show_int, [](int64_t n) { return n; });
 }
 
 double config_get_double(const char* section, const char* key, double fallback) {
-  return get_typed(section, key, fallback, "number", config_parse_double, [](double d) {
-    char shown[64];
-    std::snprintf(shown, sizeof shown, "%g", d);
-    return std::string(shown);
-  });
+  return get_typed(section, key, fallback, "number", config_parse_double, show_double, [](double d) { return d; });
+}
+
+int64_t config_get_int_in(const char* section, const char* key, int64_t fallback, int64_t lo, int64_t hi) {
+  return get_typed(section, key, fallback, "integer", config_parse_int, show_int,
+                   [lo, hi](int64_t n) { return bounded(n, lo, hi); });
+}
+
+double config_get_double_in(const char* section, const char* key, double fallback, double lo, double hi) {
+  return get_typed(section, key, fallback, "number", config_parse_double, show_double,
+                   [lo, hi](double d) { return bounded(d, lo, hi); });
 }
 
 bool config_has(const char* section, const char* key) {

@@ -22,6 +22,10 @@ std::string config_get_str(const char* section, const char* key, const char* fal
 bool config_get_bool(const char* section, const char* key, bool fallback);
 int64_t config_get_int(const char* section, const char* key, int64_t fallback);
 double config_get_double(const char* section, const char* key, double fallback);
+// As above, with the value brought into [lo, hi]; the record holds the
+// value returned, so the log shows what the run used.
+int64_t config_get_int_in(const char* section, const char* key, int64_t fallback, int64_t lo, int64_t hi);
+double config_get_double_in(const char* section, const char* key, double fallback, double lo, double hi);
 
 // A boolean word as config_get_bool reads it; false leaves *out alone.
 bool config_parse_bool(std::string_view text, bool* out);

@@ -70,32 +70,27 @@ struct TextKeyFrom {
   const char* key;
 };
 
-template <class T, template <class> class Row>
-T clamp_to(T v, const Row<T>& k) {
-  return v < k.lo ? k.lo : v > k.hi ? k.hi : v;
-}
-
 // The value, as config_get_* reads it; a number outside the row's range is
-// brought to its nearer end.
+// brought to its nearer end, and that is the value the log records.
 inline bool setting(const BoolKey& k) { return config_get_bool(k.section, k.key, k.fallback); }
-inline int64_t setting(const IntKey& k) { return clamp_to(config_get_int(k.section, k.key, k.fallback), k); }
-inline double setting(const RealKey& k) { return clamp_to(config_get_double(k.section, k.key, k.fallback), k); }
+inline int64_t setting(const IntKey& k) { return config_get_int_in(k.section, k.key, k.fallback, k.lo, k.hi); }
+inline double setting(const RealKey& k) { return config_get_double_in(k.section, k.key, k.fallback, k.lo, k.hi); }
 inline std::string setting(const TextKey& k) { return config_get_str(k.section, k.key, k.fallback); }
 
 // The value with this reader's default in place of the row's: a key whose
 // default depends on the run, or one a reader defaults otherwise.
 inline bool setting(const BoolKeyFrom& k, bool fallback) { return config_get_bool(k.section, k.key, fallback); }
 inline int64_t setting(const IntKeyFrom& k, int64_t fallback) {
-  return clamp_to(config_get_int(k.section, k.key, fallback), k);
+  return config_get_int_in(k.section, k.key, fallback, k.lo, k.hi);
 }
 inline double setting(const RealKeyFrom& k, double fallback) {
-  return clamp_to(config_get_double(k.section, k.key, fallback), k);
+  return config_get_double_in(k.section, k.key, fallback, k.lo, k.hi);
 }
 inline std::string setting(const TextKeyFrom& k, const char* fallback) {
   return config_get_str(k.section, k.key, fallback);
 }
 inline int64_t setting(const IntKey& k, int64_t fallback) {
-  return clamp_to(config_get_int(k.section, k.key, fallback), k);
+  return config_get_int_in(k.section, k.key, fallback, k.lo, k.hi);
 }
 inline std::string setting(const TextKey& k, const char* fallback) {
   return config_get_str(k.section, k.key, fallback);

@@ -97,8 +97,6 @@ std::string host_probe_message(const std::string& thp_line, bool smaps_readable,
 
 namespace {
 
-constexpr uint64_t kMaxIntervals = 65535;
-
 struct Soak {
   std::mutex mu;  // start and stop
   HANDLE thread = nullptr;
@@ -137,10 +135,10 @@ unsigned count_own_threads() {
   return n;
 }
 
-detail::SoakFigures gather(const Soak& s, uint64_t previous_frames) {
+// `count`: the frames this line covers; the next line starts there.
+detail::SoakFigures gather(const Soak& s, uint64_t previous_frames, uint64_t count) {
   detail::SoakFigures f;
   f.t = counter_seconds() - s.start_s;
-  const uint64_t count = frame_ring_count();
   f.frame = diag_frame_count();
   f.win_frames = count >= previous_frames ? count - previous_frames : count;
   std::vector<double> ms = frame_intervals_since(previous_frames, count);
@@ -182,17 +180,20 @@ DWORD soak_main(void*) {
       if (s.stop) return 0;
     }
     const uint64_t count = frame_ring_count();
-    const std::string line = detail::soak_line(gather(s, previous_frames));
+    const std::string line = detail::soak_line(gather(s, previous_frames, count));
     std::fwrite(line.data(), 1, line.size(), s.out);
     std::fflush(s.out);
     previous_frames = count;
   }
 }
 
+// The probe counts its minute on the hitch monitor's clock, which calls it,
+// so a test that drives that clock drives the probe too.
 struct Probe {
   std::atomic<bool> done{false};
   bool started = false;
-  std::chrono::steady_clock::time_point start;
+  uint64_t start = 0;
+  std::atomic<unsigned> looks{0};
 };
 
 Probe& probe() {
@@ -263,13 +264,17 @@ void host_probe_tick(bool frames_seen) {
     p.done.store(true);
     return;
   }
-  const auto now = std::chrono::steady_clock::now();
+  const uint64_t now = hitch_ticks();
   if (!p.started) {
     p.started = true;
     p.start = now;
   }
-  if (now - p.start < std::chrono::seconds(60)) return;
+  LARGE_INTEGER f{};
+  QueryPerformanceFrequency(&f);
+  const uint64_t minute = 60 * static_cast<uint64_t>(f.QuadPart > 0 ? f.QuadPart : 1);
+  if (now - p.start < minute) return;
   p.done.store(true);
+  p.looks.fetch_add(1);
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) return;
   std::string thp, smaps;
@@ -280,5 +285,9 @@ void host_probe_tick(bool frames_seen) {
 }
 
 }  // namespace diag
+
+namespace detail {
+unsigned host_probe_looks() { return probe().looks.load(); }
+}  // namespace detail
 
 }  // namespace zolt

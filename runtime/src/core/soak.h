@@ -39,6 +39,9 @@ std::string soak_line(const SoakFigures& f);
 // smaps (`smaps_readable` false when it could not be read).
 std::string host_probe_message(const std::string& thp_line, bool smaps_readable, const std::string& smaps);
 
+// Tests: how many times the host probe has looked at the host (0 or 1).
+unsigned host_probe_looks();
+
 }  // namespace detail
 
 }  // namespace zolt

@@ -310,6 +310,8 @@ std::string diag_crash_extra_reports() {
 
 namespace detail {
 
+std::mutex& report_list_mutex() { return g_report_mu; }
+
 std::string exe_sibling_path(const std::string& exe, const char* suffix) {
   const size_t sep = exe.find_last_of("/\\");
   const size_t dot = exe.rfind('.');

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace zolt {
@@ -54,6 +55,9 @@ bool write_report_file(const std::string& path, const std::string& text);
 // Header line, thread dump, the kernel's wait report and every extra
 // section: logged, written to `path` when it is not empty, and returned.
 std::string emit_dump(const std::string& path, const std::string& header);
+// The lock of the extra section list, for tests that hold it from another
+// thread while a crash report is built.
+std::mutex& report_list_mutex();
 
 }  // namespace detail
 

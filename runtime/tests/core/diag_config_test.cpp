@@ -353,6 +353,35 @@ TEST(ConfigLog, EffectiveValuesLoggedWithSourcesAndSecretsMasked) {
   EXPECT_EQ(err, "");
 }
 
+// A row brings an out-of-range number to its nearer end; the log shows the
+// number the run used, not the one the file gave.
+TEST(ConfigLog, RowsLogTheValueTheyUse) {
+  const std::string err = run_in_child([]() -> std::string {
+    static constexpr zolt::IntKey kHigh{"rowlog", "high", 5, 0, 10};
+    static constexpr zolt::RealKey kLow{"rowlog", "low", 1.5, 0.5, 2.0};
+    static constexpr zolt::IntKeyFrom kFrom{"rowlog", "from", 1, 4};
+    static constexpr zolt::IntKey kInside{"rowlog", "inside", 5, 0, 10};
+    const std::string log = open_log(temp_dir() + "/brv.log");
+    zolt::config_set("rowlog", "high", "42");
+    zolt::config_set("rowlog", "low", "0.1");
+    zolt::config_set("rowlog", "from", "-7");
+    zolt::config_set("rowlog", "inside", "7");
+    if (zolt::setting(kHigh) != 10 || zolt::setting(kLow) != 0.5 || zolt::setting(kFrom, 2) != 1 ||
+        zolt::setting(kInside) != 7) {
+      return std::string("a row must bring its number into range");
+    }
+    zolt::config_log_effective();
+    zolt::log_flush();
+    const std::string text = read_file(log);
+    for (const char* e : {"config: [rowlog] from = 1 (ini)", "config: [rowlog] high = 10 (ini)",
+                          "config: [rowlog] inside = 7 (ini)", "config: [rowlog] low = 0.5 (ini)"}) {
+      if (text.find(e) == std::string::npos) return std::string("missing: ") + e + "\n" + text;
+    }
+    return std::string();
+  });
+  EXPECT_EQ(err, "");
+}
+
 TEST(ConfigLog, BadValueWarnsOnceAndHidesSecretText) {
   const std::string err = run_in_child([]() -> std::string {
     const std::string log = open_log(temp_dir() + "/brv.log");

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/hitch.h"
 #include "core/log.h"
+#include "core/soak.h"
 #include "diag_child.h"
 #include "win/error.h"
 
@@ -191,6 +192,43 @@ TEST(HitchMonitor, OffByConfiguration) {
     return std::string();
   });
   EXPECT_EQ(err, "");
+}
+
+// The host probe looks once, a minute after the first summary that has seen
+// a frame, and never when stutter logs are off. The monitor's summaries call
+// it every 10 s of the test's clock.
+TEST(HostProbe, LooksOnceAMinuteAfterTheFirstSummaryWithFrames) {
+  struct Case {
+    const char* name;
+    const char* stutter_logs;  // null: the default
+    int first_frame_after;     // summaries before the first frame
+    int looks_at;              // the summary that looks; 0: none does
+  };
+  const Case cases[] = {
+      {"a frame from the start", nullptr, 0, 7},
+      {"frames only after three summaries", nullptr, 3, 10},
+      {"stutter logs on", "on", 0, 7},
+      {"stutter logs off", "false", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string err = run_in_child([&c]() -> std::string {
+      if (c.stutter_logs) zolt::config_set("diag", "stutter_logs", c.stutter_logs);
+      Monitor m("0", "10");
+      for (int summary = 1; summary <= 20; ++summary) {
+        if (summary == c.first_frame_after + 1) zolt::soak_note_frame();
+        advance_ms(10000);
+        if (!m.settle()) return std::string("the monitor stopped");
+        const unsigned want = c.looks_at != 0 && summary >= c.looks_at ? 1 : 0;
+        if (zolt::detail::host_probe_looks() != want) {
+          return "after summary " + std::to_string(summary) + ": " +
+                 std::to_string(zolt::detail::host_probe_looks()) + " looks, want " + std::to_string(want);
+        }
+      }
+      zolt::hitch_stop();
+      return std::string();
+    });
+    EXPECT_EQ(err, "") << c.name;
+  }
 }
 
 TEST(FrameStats, Statistics) {

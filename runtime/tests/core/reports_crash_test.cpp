@@ -1,13 +1,20 @@
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/crash.h"
 #include "core/ctx.h"
 #include "core/diag_threads.h"
+#include "core/watchdog.h"
+#include "diag_child.h"
 #include "guest/kit.h"
 #include "reports_guest/run.h"
 #include "win/exception.h"
@@ -176,6 +183,80 @@ TEST(CrashReport, OtherCodesHaveNoName) {
   EXPECT_NE(text.find("\n  in 0x7100000000\n"), std::string::npos);
   EXPECT_NE(text.find("host call stack (innermost first):\n  (none)\n"), std::string::npos);
   EXPECT_NE(text.find("guest call stack (innermost first): (none)\n"), std::string::npos);
+}
+
+std::string crash_section() { return "extra: for crash reports\n"; }
+std::string freeze_section() { return "extra: for freeze reports only\n"; }
+std::string late_section() { return "extra: added while the list was read\n"; }
+// A provider that takes the list's lock itself: it must be called after the
+// list was copied and its lock let go.
+std::string adding_section() {
+  static bool added = false;
+  if (!added) {
+    added = true;
+    zolt::diag_add_report(&late_section, true);
+  }
+  return "extra: adds a section\n";
+}
+
+// The crash report only tries the lock of the extra section list: while
+// another thread holds it (a thread that crashed while registering, or one
+// suspended there), the report goes on without those sections and never
+// waits; once the lock is free they come back.
+TEST(CrashReport, ExtraSectionsAreSkippedWhileAnotherThreadHoldsTheirList) {
+  const std::string err = diagtest::run_in_child([]() -> std::string {
+    CONTEXT ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    const EXCEPTION_RECORD rec = access_violation(0, 0x10);
+    zolt::diag_add_report(&crash_section, true);
+    zolt::diag_add_report(&freeze_section, false);
+    if (zolt::diag_crash_extra_reports() != crash_section()) return "crash sections: " + zolt::diag_crash_extra_reports();
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread holder([&] {
+      std::lock_guard list(zolt::detail::report_list_mutex());
+      std::unique_lock g(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return release; });
+    });
+    {
+      std::unique_lock g(mu);
+      cv.wait(g, [&] { return held; });
+    }
+    auto sections = std::async(std::launch::async, [] { return zolt::diag_crash_extra_reports(); });
+    auto report = std::async(std::launch::async, [&] {
+      return zolt::detail::crash_build_report(rec, ctx, GetCurrentThreadId());
+    });
+    const bool answered = sections.wait_for(std::chrono::seconds(3)) == std::future_status::ready &&
+                          report.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    {
+      std::lock_guard g(mu);
+      release = true;
+    }
+    cv.notify_all();
+    holder.join();
+    if (!answered) return std::string("the crash report waited for the section list");
+    if (const std::string s = sections.get(); !s.empty()) return "sections while the list is held: " + s;
+    if (const std::string r = report.get(); r.find("extra: ") != std::string::npos || r.find("frame times") ==
+                                                                                             std::string::npos) {
+      return "report while the list is held:\n" + r;
+    }
+
+    const std::string whole = zolt::detail::crash_build_report(rec, ctx, GetCurrentThreadId());
+    if (whole.find(crash_section()) == std::string::npos || whole.find(freeze_section()) != std::string::npos) {
+      return "report once the list is free:\n" + whole;
+    }
+    zolt::diag_add_report(&adding_section, true);
+    const std::string first = zolt::diag_crash_extra_reports();
+    if (first != crash_section() + adding_section()) return "with the adding section: " + first;
+    const std::string next = zolt::diag_crash_extra_reports();
+    if (next != crash_section() + adding_section() + late_section()) return "the added section: " + next;
+    return std::string();
+  });
+  EXPECT_EQ(err, "");
 }
 
 TEST(CrashReport, DefaultPathIsNextToTheExecutable) {

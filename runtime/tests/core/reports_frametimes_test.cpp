@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/soak.h"
 #include "guest/kit.h"
 #include "reports_guest/run.h"
+#include "win/process.h"
 
 namespace {
 
@@ -96,7 +98,9 @@ TEST(SoakLine, FixedMembersThenEveryGauge) {
 
 TEST(SoakSampler, ShortIntervalIsRaisedToHalfASecondAndLinesAppend) {
   zolt::test::LogCapture log;
-  const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/soak.jsonl";
+  const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/soak_" +
+                           std::to_string(GetCurrentProcessId()) + ".jsonl";
+  std::remove(path.c_str());
   zolt::config_set("diag", "soak_csv", path.c_str());
   zolt::config_set("diag", "soak_interval_s", "0.1");
   zolt::gauge_register("test.soak", [] { return int64_t{5}; });
@@ -136,8 +140,48 @@ TEST(SoakSampler, ShortIntervalIsRaisedToHalfASecondAndLinesAppend) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   zolt::soak_stop();
   const std::string second = read_text(path);
+  std::remove(path.c_str());
   EXPECT_EQ(second.rfind(first, 0), 0u) << "a restart appends";
   EXPECT_EQ(count_of(second, "\n"), 3u);
+}
+
+// Frames presented while a line is being built count in one line only: the
+// lines' win_frames add up to every frame presented.
+TEST(SoakSampler, EachFrameCountsInOneLine) {
+  const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/soak_frames_" +
+                           std::to_string(GetCurrentProcessId()) + ".jsonl";
+  std::remove(path.c_str());
+  zolt::config_set("diag", "soak_csv", path.c_str());
+  zolt::config_set("diag", "soak_interval_s", "0.5");
+  const auto lines_written = [&] { return count_of(read_text(path), "\n"); };
+  const auto wait_lines = [&](size_t n) {
+    const auto started = std::chrono::steady_clock::now();
+    while (lines_written() < n && std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return lines_written() >= n;
+  };
+  std::atomic<bool> run{true};
+  zolt::soak_start();
+  // Frames as fast as they come, so some land while each line is built.
+  std::thread presenter([&] {
+    while (run.load(std::memory_order_relaxed)) zolt::soak_note_frame();
+  });
+  const bool ticking_lines = wait_lines(4);
+  run = false;
+  presenter.join();
+  const uint64_t presented = zolt::frame_ring_count();
+  const bool last_line = wait_lines(5);
+  zolt::soak_stop();
+  const std::string text = read_text(path);
+  std::remove(path.c_str());
+  ASSERT_TRUE(ticking_lines && last_line) << text;
+  uint64_t sum = 0;
+  for (size_t at = text.find("\"win_frames\":"); at != std::string::npos; at = text.find("\"win_frames\":", at + 1)) {
+    unsigned long long n = 0;
+    ASSERT_EQ(std::sscanf(text.c_str() + at, "\"win_frames\":%llu", &n), 1);
+    sum += n;
+  }
+  EXPECT_EQ(sum, presented) << text;
 }
 
 TEST(SoakSampler, UnopenableFileWarnsAndStartsNothing) {

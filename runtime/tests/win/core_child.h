@@ -1,6 +1,7 @@
 // Helpers of the host layer tests: a function run in a forked child, so a
 // fault or an exit it causes is observed without ending the test process
-// (the wait is bounded); the test's temporary folder and reading files back.
+// (the wait is bounded); the test's temporary folder, a scratch folder of a
+// test's own, and reading files back.
 #pragma once
 
 #include <signal.h>
@@ -10,10 +11,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 // A few host-layer cases meet ThreadSanitizer's own machinery: it defers
 // asynchronous signals until the thread reaches one of its interceptors, runs
@@ -30,6 +35,71 @@ inline std::string tmpdir() {
   const char* t = std::getenv("TMPDIR");
   return t && *t ? t : "/tmp";
 }
+
+// A folder of one test's own in the temporary folder, removed with all it
+// holds when the test ends, so a run leaves nothing behind and two runs
+// never meet. `as_tmpdir`: TMPDIR names it meanwhile, for what the layer
+// itself puts there (named mutexes' lock files).
+class ScratchDir {
+ public:
+  explicit ScratchDir(const char* name, bool as_tmpdir = false) {
+    std::string pattern = tmpdir() + "/" + name + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    if (as_tmpdir && !path_.empty()) {
+      const char* old = std::getenv("TMPDIR");
+      had_tmpdir_ = old != nullptr;
+      if (had_tmpdir_) old_tmpdir_ = old;
+      ::setenv("TMPDIR", path_.c_str(), 1);
+      set_tmpdir_ = true;
+    }
+  }
+  ~ScratchDir() {
+    if (set_tmpdir_) {
+      if (had_tmpdir_) {
+        ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  bool made() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  bool set_tmpdir_ = false, had_tmpdir_ = false;
+  std::string old_tmpdir_;
+};
+
+// A run leaves the temporary folder as it found it: whatever a case makes
+// lives in a ScratchDir of its own. Checked once the cases have run.
+class LeavesTmpdirAsFound : public ::testing::Environment {
+ public:
+  void SetUp() override { before_ = entries(); }
+  void TearDown() override {
+    for (const std::string& name : entries()) {
+      if (!before_.count(name)) ADD_FAILURE() << "left behind in " << tmpdir() << ": " << name;
+    }
+  }
+
+ private:
+  static std::set<std::string> entries() {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tmpdir(), ec)) names.insert(e.path().filename().string());
+    return names;
+  }
+  std::set<std::string> before_;
+};
+inline ::testing::Environment* const kLeavesTmpdirAsFound =
+    ::testing::AddGlobalTestEnvironment(new LeavesTmpdirAsFound);
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path);

@@ -17,7 +17,7 @@
 
 namespace {
 
-using wincore_test::tmpdir;
+using wincore_test::ScratchDir;
 
 // Restores an environment variable when the test ends.
 class EnvGuard {
@@ -47,6 +47,9 @@ void capture_log(char level, const char* tag, const char* text) {
 }
 
 TEST(WinCoreMutex, SameNameTwiceIsOneObjectWithTwoReferences) {
+  // The names' lock files go to a folder of the test's own.
+  const ScratchDir lock_files("mutex", true);
+  ASSERT_TRUE(lock_files.made());
   SetLastError(77);
   HANDLE a = CreateMutexA(nullptr, FALSE, "wincore-same");
   EXPECT_EQ(GetLastError(), 0u);
@@ -73,6 +76,9 @@ TEST(WinCoreMutex, SameNameTwiceIsOneObjectWithTwoReferences) {
 // waiter's reference outlives the handle, and the name must start afresh
 // once that object is gone.
 TEST(WinCoreMutex, LastCloseDuringAWaitLeavesNoStaleName) {
+  // The names' lock files go to a folder of the test's own.
+  const ScratchDir lock_files("mutex", true);
+  ASSERT_TRUE(lock_files.made());
   HANDLE m = CreateMutexA(nullptr, TRUE, "wincore-close-while-waited");
   std::atomic<DWORD> got{0};
   std::thread waiter([&] { got = WaitForSingleObject(m, 100); });
@@ -175,12 +181,10 @@ TEST(WinCoreMutexPath, WithoutTmpdirTheUsersOwnPrivateFolder) {
 }
 
 TEST(WinCoreMutexPath, UnusableLockFileWarnsAndStaysProcessLocal) {
-  const std::string dir = tmpdir() + "/locks";
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  EnvGuard tmp("TMPDIR");
-  setenv("TMPDIR", dir.c_str(), 1);
+  const ScratchDir locks("locks", true);
+  ASSERT_TRUE(locks.made());
   // A planted link must not be followed to create or lock another file.
-  const std::string victim = tmpdir() + "/victim";
+  const std::string victim = locks / "victim";
   ASSERT_EQ(symlink(victim.c_str(), zwin::lock_path("linked", ".lock").c_str()), 0);
 
   g_log.clear();
@@ -208,6 +212,9 @@ bool recv_byte(int fd, char* c, int timeout_ms = 5000) {
 }
 
 TEST(WinCoreMutexProcess, HeldByAnotherProcess) {
+  // The names' lock files go to a folder of the test's own.
+  const ScratchDir lock_files("mutex", true);
+  ASSERT_TRUE(lock_files.made());
   const char* name = "Local\\wincore-cross";
   int to_child[2], to_parent[2];
   ASSERT_EQ(pipe(to_child), 0);

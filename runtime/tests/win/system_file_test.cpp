@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core_child.h"
 #include "win/error.h"
 #include "win/file.h"
 
@@ -25,12 +26,12 @@ namespace {
 class SystemFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* t = std::getenv("TMPDIR");
-    root_ = std::string(t && *t ? t : "/tmp") + "/files-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+    ASSERT_TRUE(scratch_.made());
+    root_ = scratch_.path();
     ASSERT_EQ(::chdir(root_.c_str()), 0);
   }
+  // Out of the folder before it goes.
+  void TearDown() override { (void)!::chdir(wincore_test::tmpdir().c_str()); }
 
   std::string path(const std::string& name) const { return root_ + "/" + name; }
 
@@ -42,6 +43,7 @@ class SystemFile : public ::testing::Test {
     return ss.str();
   }
 
+  const wincore_test::ScratchDir scratch_{"files"};
   std::string root_;
 };
 

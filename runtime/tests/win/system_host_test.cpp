@@ -27,6 +27,7 @@
 namespace {
 
 using wincore_test::slurp;
+using wincore_test::ScratchDir;
 using wincore_test::tmpdir;
 
 std::string ini_value(const std::string& file, const char* section, const char* key, const char* fallback = "none") {
@@ -37,7 +38,9 @@ std::string ini_value(const std::string& file, const char* section, const char* 
 }
 
 TEST(SystemIni, LookupsFollowTheClassicRules) {
-  const std::string file = tmpdir() + "/brv.ini";
+  const ScratchDir scratch("host");
+  ASSERT_TRUE(scratch.made());
+  const std::string file = scratch / "brv.ini";
   std::ofstream(file, std::ios::binary) << "top = before any section\r\n"
                                            "[Net]\r\n"
                                            " Port = 27015 ; x\r\n"
@@ -71,9 +74,9 @@ TEST(SystemIni, LookupsFollowTheClassicRules) {
   };
   for (const Case& c : cases) EXPECT_EQ(ini_value(file, c.section, c.key), c.expected) << c.section << "/" << c.key;
 
-  EXPECT_EQ(ini_value(tmpdir() + "/absent.ini", "net", "port", "dflt"), "dflt");
+  EXPECT_EQ(ini_value(scratch / "absent.ini", "net", "port", "dflt"), "dflt");
   EXPECT_EQ(ini_value(file, "net", "port", nullptr), "27015 ; x");
-  EXPECT_EQ(ini_value(tmpdir() + "/absent.ini", "net", "port", nullptr), "");
+  EXPECT_EQ(ini_value(scratch / "absent.ini", "net", "port", nullptr), "");
   char small[4];
   EXPECT_EQ(GetPrivateProfileStringA("net", "port", "", small, sizeof small, file.c_str()), 3u);
   EXPECT_STREQ(small, "270");
@@ -81,7 +84,9 @@ TEST(SystemIni, LookupsFollowTheClassicRules) {
 }
 
 TEST(SystemIni, LongLinesSplitIntoReads) {
-  const std::string file = tmpdir() + "/long.ini";
+  const ScratchDir scratch("host");
+  ASSERT_TRUE(scratch.made());
+  const std::string file = scratch / "long.ini";
   std::ofstream(file) << "[s]\n" << std::string(4095, 'x') << "k=hidden in the tail\nafter=found\n";
   EXPECT_EQ(ini_value(file, "s", "k"), "hidden in the tail");
   EXPECT_EQ(ini_value(file, "s", "after"), "found");
@@ -210,10 +215,8 @@ TEST(SystemMessageBox, UnattendedRunsGetTheDefaultButton) {
   zwin::set_log_hook(nullptr);
 }
 
-// A stand-in program that records its arguments, one per line.
-std::string recorder(const std::string& name, int exit_code) {
-  const std::string dir = tmpdir() + "/bin";
-  ::mkdir(dir.c_str(), 0755);
+// A stand-in program in `dir` that records its arguments, one per line.
+std::string recorder(const std::string& dir, const std::string& name, int exit_code) {
   const std::string path = dir + "/" + name;
   // Written aside and renamed, so a reader never sees half the list.
   std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << path << ".part\n/bin/mv "
@@ -231,8 +234,10 @@ bool wait_for_file(const std::string& path) {
 }
 
 TEST(SystemMessageBox, OptedInWithADisplayTheUsersAnswerCounts) {
-  const std::string zenity = recorder("zenity", 1);  // the user chose the other button
-  ::setenv("PATH", (tmpdir() + "/bin").c_str(), 1);
+  const ScratchDir bin("bin");
+  ASSERT_TRUE(bin.made());
+  const std::string zenity = recorder(bin.path(), "zenity", 1);  // the user chose the other button
+  ::setenv("PATH", bin.path().c_str(), 1);
   ::setenv("DISPLAY", ":99", 1);
   ::setenv("ZOLT_MESSAGE_BOX", "1", 1);
   ::testing::internal::CaptureStderr();
@@ -246,7 +251,9 @@ TEST(SystemMessageBox, OptedInWithADisplayTheUsersAnswerCounts) {
 }
 
 TEST(SystemShell, OpenHandsTheDocumentToTheOpener) {
-  const std::string opener = recorder("opener", 0);
+  const ScratchDir bin("bin");
+  ASSERT_TRUE(bin.made());
+  const std::string opener = recorder(bin.path(), "opener", 0);
   zwin::set_shell_open_program(opener.c_str());
   EXPECT_EQ(ShellExecuteA(nullptr, "print", "https://example.invalid/", nullptr, nullptr, 1),
             reinterpret_cast<HINSTANCE>(2));
@@ -259,12 +266,12 @@ TEST(SystemShell, OpenHandsTheDocumentToTheOpener) {
   EXPECT_EQ(slurp(opener + ".args"), "steam://open/keyboard\n");
 
   // A program with parameters is started itself, the parameters unsplit.
-  const std::string program = recorder("program", 0);
+  const std::string program = recorder(bin.path(), "program", 0);
   EXPECT_EQ(ShellExecuteA(nullptr, nullptr, program.c_str(), "-a b", nullptr, 1), reinterpret_cast<HINSTANCE>(33));
   ASSERT_TRUE(wait_for_file(program + ".args"));
   EXPECT_EQ(slurp(program + ".args"), "-a b\n");
 
-  zwin::set_shell_open_program((tmpdir() + "/bin/absent").c_str());
+  zwin::set_shell_open_program((bin / "absent").c_str());
   EXPECT_EQ(ShellExecuteA(nullptr, "explore", "/", nullptr, nullptr, 1), reinterpret_cast<HINSTANCE>(2));
   zwin::set_shell_open_program(nullptr);
 }

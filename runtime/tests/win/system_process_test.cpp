@@ -25,8 +25,8 @@
 
 namespace {
 
+using wincore_test::ScratchDir;
 using wincore_test::slurp;
-using wincore_test::tmpdir;
 
 // Runs a command line and waits for it; returns the exit code.
 DWORD run(const std::string& line, const char* folder = nullptr) {
@@ -61,7 +61,9 @@ TEST(SystemProcess, CommandLinesSplitAsWin32Does) {
 }
 
 TEST(SystemProcess, ChildSeesFolderEnvironmentAndArguments) {
-  const std::string dir = tmpdir() + "/work";
+  const ScratchDir scratch("process");
+  ASSERT_TRUE(scratch.made());
+  const std::string dir = scratch / "work";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   ASSERT_EQ(::setenv("ZWIN_CHILD_VALUE", "from parent", 1), 0);
   std::ofstream(dir + "/child.sh") << "pwd > out.txt\n"
@@ -78,7 +80,9 @@ TEST(SystemProcess, ChildSeesFolderEnvironmentAndArguments) {
 TEST(SystemProcess, ChildInheritsOnlyDescriptorsNotMarkedCloseOnExec) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  const std::string file = tmpdir() + "/own.log";
+  const ScratchDir scratch("process");
+  ASSERT_TRUE(scratch.made());
+  const std::string file = scratch / "own.log";
   HANDLE own = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(own, INVALID_HANDLE_VALUE);
   const int own_fd = static_cast<zwin::FileObj*>(zwin::resolve(own))->fd;
@@ -103,7 +107,9 @@ TEST(SystemProcess, ProgramChoiceAndSpawnErrors) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 
-  const std::string plain = tmpdir() + "/plain";
+  const ScratchDir scratch("process");
+  ASSERT_TRUE(scratch.made());
+  const std::string plain = scratch / "plain";
   std::ofstream(plain) << "not a program";
   struct Case {
     const char* app;
@@ -128,7 +134,9 @@ TEST(SystemProcess, ProgramChoiceAndSpawnErrors) {
 
 TEST(SystemProcess, WaitEndsWhenTheChildEnds) {
   // The child runs until the test lets it end, however slowly either starts.
-  const std::string go = tmpdir() + "/go";
+  const ScratchDir scratch("process");
+  ASSERT_TRUE(scratch.made());
+  const std::string go = scratch / "go";
   std::wstring text = L"/bin/sh -c \"while [ ! -e '" + std::wstring(go.begin(), go.end()) + L"' ]; do sleep 0.01; done\"";
   std::vector<wchar_t> line(text.begin(), text.end());
   line.push_back(0);

@@ -3,12 +3,16 @@
 // coefficients, limiter and compressor gains, and the ring transfers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "services/audren/Dsp/delay_command.h"
@@ -202,6 +206,146 @@ TEST(DelayEffect, GainUpdateKeepsTheAudioInTheLines) {
   EXPECT_NEAR(f.buffer(0)[329 - kS], 500.0f, 1e-3f);
 }
 
+// A delay line as the effects' shared line is described, in doubles: a
+// buffer of maximum + 1, a wrap index of n - 1, taps counted back from the
+// write index. The references below are built on it.
+struct RefLine {
+  RefLine() = default;
+  RefLine(uint32_t per_ms, double max_ms) {
+    max = static_cast<uint32_t>(std::nearbyint(max_ms * per_ms));
+    buf.assign(max + 1, 0.0);
+    per = per_ms;
+    SetDelay(max_ms);
+  }
+  void SetDelay(double ms) {
+    n = std::min(static_cast<uint32_t>(std::nearbyint(ms * per)), max);
+    write = 0;
+    wrap = n == 0 ? 0 : n - 1;
+  }
+  double Read() const { return buf[write]; }
+  double Update(double x) {
+    const double r = Read();
+    buf[write] = x;
+    if (++write >= wrap) write = 0;
+    return r;
+  }
+  double TapUnsafe(uint32_t k, int32_t b) const {
+    int32_t i = static_cast<int32_t>(write) - (static_cast<int32_t>(k) + b);
+    if (i < 0) i += static_cast<int32_t>(n);
+    return buf[static_cast<size_t>(i)];
+  }
+  double Tap(uint32_t k) const { return TapUnsafe(std::min(k, n - 1), -1); }
+  std::vector<double> buf;
+  uint32_t per = 0, max = 0, n = 0, write = 0, wrap = 0;
+};
+
+double Q14Of(uint32_t v) { return v / 16384.0; }
+
+// The delay effect worked out sample by sample from its description: each
+// line fed through the cross-feed matrix of its channel count and a
+// one-pole low-pass, the output a dry/wet mix.
+struct RefDelay {
+  uint32_t channels, delay_ms, max_ms, feedback, spread, low_pass, input_gain, wet, dry;
+
+  std::vector<std::vector<double>> Run(uint32_t samples, const std::function<float(uint32_t, uint32_t)>& input) const {
+    const uint32_t per_ms = (48000u << 14) / 16384000u;
+    std::vector<RefLine> lines;
+    for (uint32_t c = 0; c < channels; ++c) {
+      lines.emplace_back(per_ms, max_ms);
+      lines.back().SetDelay(delay_ms);
+    }
+    const double fb = Q14Of(feedback) * 0.98, sp = Q14Of(spread);
+    const double D = fb * (1 - sp);
+    const double X = fb * sp * (channels == 4 || channels == 6 ? 0.5 : 1.0);
+    const double F = Q14Of(feedback), lp = Q14Of(low_pass) * 0.95;
+    // Rows by channel count; 'D' direct, 'X' cross, 'F' the raw feedback.
+    std::vector<std::string> rows;
+    switch (channels) {
+      case 1: rows = {"F"}; break;
+      case 2: rows = {"DX", "XD"}; break;
+      case 4: rows = {"DXX0", "XD0X", "X0DX", "0XXD"}; break;
+      default: rows = {"D0X0X0", "0DX00X", "XXD000", "000F00", "X000DX", "0X00XD"}; break;
+    }
+    const auto gain = [&](char g) { return g == 'D' ? D : g == 'X' ? X : g == 'F' ? F : 0.0; };
+    std::vector<double> memory(channels, 0.0);
+    std::vector<std::vector<double>> out(channels, std::vector<double>(samples));
+    for (uint32_t k = 0; k < samples; ++k) {
+      std::vector<double> x(channels), d(channels);
+      for (uint32_t c = 0; c < channels; ++c) {
+        x[c] = static_cast<double>(input(c, k)) * 64;
+        d[c] = lines[c].Read();
+      }
+      for (uint32_t c = 0; c < channels; ++c) {
+        double f = x[c] * Q14Of(input_gain);
+        for (uint32_t j = 0; j < channels; ++j) f += gain(rows[c][j]) * d[j];
+        memory[c] = lp * memory[c] + (1 - lp) * f;
+      }
+      for (uint32_t c = 0; c < channels; ++c) lines[c].Update(memory[c]);
+      for (uint32_t c = 0; c < channels; ++c) out[c][k] = (x[c] * Q14Of(dry) + d[c] * Q14Of(wet)) / 64;
+    }
+    return out;
+  }
+};
+
+// A burst of different noise on every channel, then silence: every line
+// feeds every line it reaches, so a wrong matrix entry shows.
+std::function<float(uint32_t, uint32_t)> NoiseBurst(uint32_t length) {
+  auto table = std::make_shared<std::vector<float>>(length * 6);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> noise(-8000.0f, 8000.0f);
+  for (float& v : *table) v = noise(rng);
+  return [table, length](uint32_t c, uint32_t k) { return k < length ? (*table)[k * 6 + c] : 0.0f; };
+}
+
+// Sample by sample against a reference; the tolerance covers float against
+// double over the run, far below what a wrong sign or route gives.
+void ExpectSamplesMatch(const std::vector<std::vector<float>>& got, const std::vector<std::vector<double>>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  double peak = 0;
+  for (const auto& channel : want) {
+    for (double v : channel) peak = std::max(peak, std::fabs(v));
+  }
+  ASSERT_GT(peak, 0.0);
+  for (size_t c = 0; c < want.size(); ++c) {
+    ASSERT_EQ(got[c].size(), want[c].size());
+    size_t bad = 0;
+    for (size_t k = 0; k < want[c].size() && bad < 5; ++k) {
+      if (std::fabs(got[c][k] - want[c][k]) > peak * 2e-5 + 1e-3) {
+        ADD_FAILURE() << "channel " << c << " sample " << k << ": " << got[c][k] << ", want " << want[c][k];
+        ++bad;
+      }
+    }
+  }
+}
+
+TEST(DelayEffect, EveryChannelCountMatchesItsMatrixSampleBySample) {
+  struct Case {
+    const char* name;
+    RefDelay ref;
+  };
+  // Channel counts with spread, low-pass, input gain and a dry part; the six
+  // channels' row 3 is the low-frequency line, fed back on itself alone at
+  // the raw feedback.
+  const Case cases[] = {
+      {"mono", {1, 10, 20, 0x3000, 0x1000, 0x1000, 0x3000, 0x3800, 0x1000}},
+      {"stereo", {2, 10, 20, 0x3800, 0x1800, 0x0800, 0x4000, 0x4000, 0x0800}},
+      {"quad", {4, 7, 20, 0x3C00, 0x2800, 0x2000, 0x3400, 0x3000, 0x1000}},
+      {"six, half spread", {6, 10, 20, 0x3C00, 0x2000, 0x1000, 0x3000, 0x4000, 0x0800}},
+      {"six, full spread, no low-pass", {6, 3, 5, 0x4000, 0x4000, 0, 0x4000, 0x4000, 0}},
+  };
+  const uint32_t frames = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RefDelay& r = c.ref;
+    audren::DelayCommand command = Delay(r.channels, r.delay_ms, r.max_ms, r.feedback, r.spread, r.low_pass);
+    Put<0x35, uint32_t>(command.parameter, 0x1C, r.input_gain);
+    Put<0x35, uint32_t>(command.parameter, 0x24, r.wet);
+    Put<0x35, uint32_t>(command.parameter, 0x28, r.dry);
+    const auto input = NoiseBurst(60);
+    ExpectSamplesMatch(RunFrames(command, r.channels, frames, input), r.Run(frames * kS, input));
+  }
+}
+
 // ---- reverb ----
 
 audren::ReverbCommand Reverb(uint32_t channels, uint32_t early_mode, int32_t late_gain, bool long_pre_delay = false) {
@@ -387,6 +531,153 @@ TEST(ReverbEffect, CoefficientUpdateChangesTheLateModeWithoutClearingTheLines) {
   command.parameter[0x40] = 1;
   RunFrames(command, 1, 1, [](uint32_t, uint32_t) { return 0.0f; });
   EXPECT_EQ(command.state.holder->state.get(), &s);
+}
+
+// The reverb worked out sample by sample from its description: ten early
+// taps off the pre-delay line, the four-line network with its damping, its
+// feedback vector and its all-pass sections, and the routing tables of each
+// channel count.
+struct RefReverb {
+  uint32_t channels, early_mode, late_mode;
+  int32_t early_gain, pre_delay, late_gain, decay, ratio, colouration, base, wet, dry;
+
+  std::vector<std::vector<double>> Run(uint32_t samples, const std::function<float(uint32_t, uint32_t)>& input) const {
+    static const double kFdn[5][4] = {{53.953247, 79.192566, 116.23877, 130.615295},
+                                      {53.953247, 79.192566, 116.23877, 170.615295},
+                                      {5, 10, 5, 10},
+                                      {47.03, 71, 103, 170},
+                                      {53.953247, 79.192566, 116.23877, 170.615295}};
+    static const double kAllPass[5][4] = {{7, 9, 13, 17}, {7, 9, 13, 17}, {1, 1, 1, 1}, {7, 7, 13, 9}, {7, 9, 13, 17}};
+    static const double kPreDelay[5] = {12.5, 40, 50, 50, 0};
+    const uint32_t p = 48;
+    const auto q = [](int32_t v) { return v / 16384.0; };
+    RefLine pre(p, 150), centre(p, 5);
+    RefLine fdn[4], ap[4];
+    for (int i = 0; i < 4; ++i) {
+      fdn[i] = RefLine(p, kFdn[4][i]);
+      ap[i] = RefLine(p, kAllPass[4][i]);
+    }
+    // Coefficients.
+    const double pd = q(pre_delay);
+    const uint32_t P = pre.max;
+    uint32_t length[10];
+    double gain[10];
+    for (int i = 0; i < 10; ++i) {
+      length[i] = std::min(P, static_cast<uint32_t>(std::nearbyint((pd + kTapTimes[early_mode][i]) * p))) + 1;
+      gain[i] = q(early_gain) * kTapGains[early_mode][i];
+      if (channels == 2 && (i == 4 || i == 5)) gain[i] *= 0.5;
+    }
+    const uint32_t pre_length = std::min(P, static_cast<uint32_t>(std::nearbyint((pd + kPreDelay[early_mode]) * p)));
+    const double c = std::cos(1280.0 / p * 3.1415927 / 180), h = q(ratio), T = q(decay) * p;
+    const double k = (1 / h - 1) * 2 / 100, a = (1 - q(colouration)) * 0.6;
+    double G[4], lp[4], memory[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+      fdn[i].SetDelay(kFdn[late_mode][i]);
+      ap[i].SetDelay(kAllPass[late_mode][i]);
+      const double e = -3.0 * (fdn[i].n + ap[i].n) / T;
+      double w = 1;
+      lp[i] = 0;
+      if (h < 0.995) {
+        const double t = k * e / 10;
+        const double b = t >= 0 ? 1 : t <= -5.3 ? 0 : std::pow(10, t);
+        const double qq = 2 - 2 * b * c;
+        lp[i] = (qq - std::sqrt(qq * qq - 4 * (1 - b) * (1 - b))) / (2 * (1 - b));
+        w = 1 - lp[i];
+      }
+      const double g = e / 1000 >= 0 ? 1 : e / 1000 <= -5.3 ? 0 : std::pow(10, e / 1000);
+      G[i] = g * w * 0.7071;
+    }
+    // Routing: early output and tap per contribution, late source and output.
+    std::vector<int> early_out, early_tap, late_src, late_out;
+    switch (channels) {
+      case 1: early_out.assign(10, 0); late_src = {0, 1, 2, 3}; late_out = {0, 0, 0, 0}; break;
+      case 2: early_out = {0, 0, 1, 1, 0, 1, 0, 0, 1, 1}; late_src = {2, 0, 3, 1}; late_out = {0, 0, 1, 1}; break;
+      case 4: early_out = {0, 0, 1, 1, 0, 1, 2, 2, 3, 3}; late_src = {0, 1, 2, 3}; late_out = {0, 1, 2, 3}; break;
+      default:
+        early_out = {0, 5, 0, 5, 1, 5, 1, 5, 4, 5, 4, 5, 2, 5, 2, 5, 3, 5, 3, 5};
+        early_tap = {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9};
+        late_src = {0, 1, 2, 3, -1, 3};
+        late_out = {0, 1, 2, 3, 4, 5};
+        break;
+    }
+    if (early_tap.empty()) early_tap = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    std::vector<std::vector<double>> out(channels, std::vector<double>(samples));
+    for (uint32_t s = 0; s < samples; ++s) {
+      double w[6] = {0, 0, 0, 0, 0, 0};
+      for (size_t e = 0; e < early_out.size(); ++e) {
+        const int t = early_tap[e];
+        int64_t i = int64_t{pre.write} - length[t];
+        if (i < 0) i += pre.n;
+        w[early_out[e]] += pre.buf[static_cast<size_t>(i)] * gain[t];
+      }
+      if (channels == 6) w[5] *= 0.2;
+      double x[6], sum = 0;
+      for (uint32_t ch = 0; ch < channels; ++ch) {
+        x[ch] = static_cast<double>(input(ch, s)) * 64;
+        sum += x[ch] * q(base);
+      }
+      pre.Update(sum);
+      const double l = pre.Tap(pre_length) * q(late_gain);
+      double f[4];
+      for (int i = 0; i < 4; ++i) {
+        f[i] = fdn[i].Read() * G[i] + memory[i] * lp[i];
+        memory[i] = f[i];
+      }
+      const double m[4] = {f[1] + f[2], -f[0] - f[3], f[0] - f[3], f[1] - f[2]};
+      double o[4];
+      for (int i = 0; i < 4; ++i) {
+        // All-pass: v = x - g r into the line, r + g v out.
+        const double r = ap[i].Read();
+        const double v = (l + m[i]) - a * r;
+        ap[i].Update(v);
+        o[i] = r + a * v;
+        fdn[i].Update(o[i]);
+      }
+      for (size_t e = 0; e < late_src.size(); ++e) {
+        if (late_src[e] >= 0) w[late_out[e]] += o[late_src[e]];
+      }
+      if (channels == 6) {
+        w[4] += centre.Read();
+        centre.Update((o[2] - o[3]) * 0.5);
+      }
+      for (uint32_t ch = 0; ch < channels; ++ch) out[ch][s] = (w[ch] * q(wet) + x[ch] * q(dry)) / 64;
+    }
+    return out;
+  }
+};
+
+TEST(ReverbEffect, LateNetworkAndRoutingMatchTheirFormulasSampleBySample) {
+  struct Case {
+    const char* name;
+    RefReverb ref;
+  };
+  // Early taps off (mode 4) leave the network alone on the outputs; the
+  // others add the taps. Long enough for several trips round every line.
+  const Case cases[] = {
+      {"mono, late mode 0", {1, 4, 0, 0x4000, 0, 0x4000, 0x8000, 0x2000, 0x1000, 0x4000, 0x4000, 0}},
+      {"stereo network alone", {2, 4, 0, 0x4000, 0, 0x4000, 0x8000, 0x2000, 0x1000, 0x4000, 0x4000, 0}},
+      {"stereo with early taps, undamped", {2, 1, 1, 0x3000, 5 << 14, 0x3000, 0xC000, 0x3FC0, 0x2000, 0x3000, 0x4000, 0x1000}},
+      {"quad, late mode 3", {4, 0, 3, 0x4000, 2 << 14, 0x4000, 0x6000, 0x3000, 0x0800, 0x4000, 0x4000, 0x0800}},
+      {"six channels, late mode 2", {6, 2, 2, 0x4000, 1 << 14, 0x4000, 0x4000, 0x2800, 0x1000, 0x4000, 0x4000, 0}},
+      {"six channels, network alone", {6, 4, 4, 0x4000, 0, 0x4000, 0x8000, 0x2000, 0x1000, 0x4000, 0x4000, 0}},
+  };
+  const uint32_t frames = 120;  // 0.6 s
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RefReverb& r = c.ref;
+    audren::ReverbCommand command = Reverb(r.channels, r.early_mode, r.late_gain);
+    Put<0x41, uint32_t>(command.parameter, 0x20, r.late_mode);
+    Put<0x41, int32_t>(command.parameter, 0x18, r.early_gain);
+    Put<0x41, int32_t>(command.parameter, 0x1C, r.pre_delay);
+    Put<0x41, int32_t>(command.parameter, 0x28, r.decay);
+    Put<0x41, int32_t>(command.parameter, 0x2C, r.ratio);
+    Put<0x41, int32_t>(command.parameter, 0x30, r.colouration);
+    Put<0x41, int32_t>(command.parameter, 0x34, r.base);
+    Put<0x41, int32_t>(command.parameter, 0x38, r.wet);
+    Put<0x41, int32_t>(command.parameter, 0x3C, r.dry);
+    const auto input = NoiseBurst(200);
+    ExpectSamplesMatch(RunFrames(command, r.channels, frames, input), r.Run(frames * kS, input));
+  }
 }
 
 // ---- 3D reverb ----
