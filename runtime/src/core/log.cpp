@@ -170,7 +170,10 @@ bool open_log_file(State& st, const std::string& path, bool keep_previous, std::
       std::rename(path.c_str(), prev.c_str());
     }
   }
-  st.file = std::fopen(path.c_str(), "wbe");
+  // Emptied, then written in append mode: a line that a refused second copy
+  // appends is not overwritten by the lines that follow it.
+  if (std::FILE* empty = std::fopen(path.c_str(), "wbe")) std::fclose(empty);
+  st.file = std::fopen(path.c_str(), "abe");
   if (!st.file) {
     why = std::string("cannot be opened: ") + std::strerror(errno);
     return false;

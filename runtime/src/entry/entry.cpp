@@ -30,6 +30,7 @@
 #include "kernel/nso.h"
 #include "kernel/nup.h"
 #include "kernel/thread.h"
+#include "win/thread.h"
 #include "nvn/backend.h"
 #include "nvn/front/nvn_loader.h"
 #include "play/keys.h"
@@ -118,15 +119,36 @@ std::string executable_path() {
   return buf;
 }
 
-void take_instance_lock(const std::string& folder) {
+constexpr const char* kAlreadyRunning =
+    "The game is already running from this folder (or its shaders are being prepared). Close that one first.";
+
+// The refusal reaches the running copy's log as one appended error line:
+// the launcher reads that log, and opening it as this process's own would
+// rotate it away from the copy that writes it.
+void append_to_running_log(const std::string& log_path, const char* message) {
+  const char* env = std::getenv("ZOLT_LOG");
+  const std::string path = env && *env ? std::string(env) : log_path;
+  std::FILE* f = std::fopen(path.c_str(), "abe");
+  if (!f) return;
+  const char* name = log_thread_name();
+  const std::string line = strf("[%10.6f %c t%lu %s] %s: %s\n", 0.0, 'E', static_cast<unsigned long>(GetCurrentThreadId()),
+                                name && *name ? name : "-", kEntryTag, message);
+  // One buffered write on close: an append that lands whole.
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fclose(f);
+}
+
+void take_instance_lock(const std::string& folder, const std::string& log_path) {
   const std::string canonical = detail::canonical_folder(folder);
   const std::string name = detail::instance_lock_name(canonical, detail::folder_ignores_case(canonical));
   const std::string lock_folder = detail::instance_lock_folder();
   std::string error = "no private lock folder under /tmp";
   const detail::InstanceLock lock =
       lock_folder.empty() ? detail::InstanceLock::unavailable : detail::take_instance_lock(lock_folder, name, &error);
-  if (lock == detail::InstanceLock::already_running)
-    die("The game is already running from this folder (or its shaders are being prepared). Close that one first.");
+  if (lock == detail::InstanceLock::already_running) {
+    append_to_running_log(log_path, kAlreadyRunning);
+    die("%s", kAlreadyRunning);
+  }
   if (lock == detail::InstanceLock::unavailable) {
     logf(LogLevel::warning, kEntryTag, "the single-instance lock cannot be taken (%s): a second copy would not be stopped",
          error.c_str());
@@ -575,11 +597,11 @@ extern "C" int brv_rt_main(int argc, char** argv, const StartRecord* start) {
     if (has_ini) ini = full_path(ini);
     if (has_log) log = full_path(log);
     if (!SetCurrentDirectoryA(folder.c_str())) die("cannot use the game folder %s", folder.c_str());
-    if (!std::getenv("ZOLT_ALLOW_MULTIPLE")) take_instance_lock(folder);
     if (!has_log) {
       log = "brv.log";
       has_log = true;
     }
+    if (!std::getenv("ZOLT_ALLOW_MULTIPLE")) take_instance_lock(folder, log);
     const char* settings = game_info.settings_file;
     if (!has_ini && !std::getenv("ZOLT_INI") && settings && *settings && is_file(settings)) {
       ini = settings;

@@ -61,7 +61,7 @@ HANDLE sleep_timer() {
 }
 
 DWORD rounded_ms(int64_t ns) {
-  const int64_t ms = (ns + 999999) / 1000000;
+  const int64_t ms = detail::ceil_div(ns, 1000000);
   return ms >= static_cast<int64_t>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
 }
 
@@ -72,7 +72,7 @@ void timer_wait(int64_t ns) {
     return;
   }
   LARGE_INTEGER due;
-  due.QuadPart = -((ns + 99) / 100);
+  due.QuadPart = -detail::ceil_div(ns, 100);
   if (!SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
     Sleep(rounded_ms(ns));
     return;

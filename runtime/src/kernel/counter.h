@@ -22,6 +22,12 @@ constexpr int64_t kSliceNs = 10000000;
 void sleep_timer_ns(int64_t ns);
 // Counter c of frequency f in units of hz, without overflow; 0 when f is 0.
 uint64_t convert_ticks(uint64_t c, uint64_t f, uint64_t hz);
+// ns / unit rounded up, for ns of 0 or more: the longest lengths do not wrap.
+constexpr int64_t ceil_div(int64_t ns, int64_t unit) { return ns / unit + (ns % unit != 0 ? 1 : 0); }
+// now + ns, held at the largest time rather than wrapping into the past.
+constexpr int64_t deadline_after(int64_t now, int64_t ns) {
+  return ns > INT64_MAX - now ? INT64_MAX : now + ns;
+}
 
 }  // namespace detail
 

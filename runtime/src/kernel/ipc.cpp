@@ -15,6 +15,7 @@
 #include "kernel/mem.h"
 #include "kernel/result.h"
 #include "kernel/sm.h"
+#include "kernel/thread.h"
 #include "kernel/ww.h"
 
 namespace zolt::ipc {
@@ -152,6 +153,8 @@ uint32_t run_handler(Service& service, Request& rq, Response& rs) {
   uint32_t result = kResultInvalidState;
   try {
     result = service.handle(rq, rs);
+  } catch (const kernel::detail::ThreadExit&) {
+    throw;  // the handler ended its thread (svcExitThread in guest code it called)
 #if defined(__GLIBCXX__)
   } catch (abi::__forced_unwind&) {
     throw;  // a thread exit unwinding through the handler (libstdc++ names it; libc++abi has no such type)

@@ -72,6 +72,11 @@ struct Heap {
   void clear_bit(uint64_t page) { commit_bits[page / 64] &= ~(1ull << (page % 64)); }
 };
 
+struct GuestSpan {
+  uint64_t end;
+  bool accessible;
+};
+
 // Every piece of state behind its own lock; built on first use so that
 // callers from other units' static initialisers find it ready.
 struct State {
@@ -93,6 +98,13 @@ struct State {
 
   std::once_flag hold_once;
   uint64_t held_back = 0;
+
+  // Guest pages committed outside the heap, from start to {end,
+  // accessible}. A host page larger than the guest's commits, protects and
+  // answers queries whole, so inside the host pages these spans touch it is
+  // this table that knows which guest pages the game has.
+  std::mutex pages_mu;
+  std::map<uint64_t, GuestSpan> pages;
 };
 
 State& st() {
@@ -154,6 +166,83 @@ bool in_heap_area(uint64_t lo, uint64_t hi) {
 bool fast_query_on(Heap& h) {
   if (h.fast_query < 0) h.fast_query = setting(keys::kMemoryFastQuery) ? 1 : 0;
   return h.fast_query == 1;
+}
+
+// Makes `at` a span boundary.
+void split_at(std::map<uint64_t, GuestSpan>& m, uint64_t at) {
+  auto it = m.upper_bound(at);
+  if (it == m.begin()) return;
+  --it;
+  if (it->first < at && at < it->second.end) {
+    m[at] = GuestSpan{it->second.end, it->second.accessible};
+    it->second.end = at;
+  }
+}
+
+// Guest pages [lo, hi) become one span (mapped) or leave the table.
+void set_guest_pages(uint64_t lo, uint64_t hi, bool mapped, bool usable) {
+  State& s = st();
+  std::lock_guard l(s.pages_mu);
+  auto& m = s.pages;
+  split_at(m, lo);
+  split_at(m, hi);
+  m.erase(m.lower_bound(lo), m.lower_bound(hi));
+  if (!mapped) return;
+  uint64_t start = lo, end = hi;
+  auto next = m.lower_bound(hi);
+  if (next != m.end() && next->first == hi && next->second.accessible == usable) {
+    end = next->second.end;
+    m.erase(next);
+  }
+  auto it = m.lower_bound(lo);
+  if (it != m.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second.end == lo && prev->second.accessible == usable) {
+      prev->second.end = end;
+      return;
+    }
+  }
+  m[start] = GuestSpan{end, usable};
+}
+
+// A protection change reaches only the guest pages the table has.
+void protect_guest_pages(uint64_t lo, uint64_t hi, bool usable) {
+  State& s = st();
+  std::lock_guard l(s.pages_mu);
+  auto& m = s.pages;
+  split_at(m, lo);
+  split_at(m, hi);
+  for (auto it = m.lower_bound(lo); it != m.end() && it->first < hi; ++it) it->second.accessible = usable;
+}
+
+// Whether the guest pages of [lo, hi) that share a host page with a span of
+// the table are all in it and accessible; other host pages answer for
+// themselves.
+bool guest_pages_ok(uint64_t lo, uint64_t hi) {
+  const uint64_t hp = zwin::vm_page_size();
+  if (hp <= kPage) return true;
+  const uint64_t hlo = down(lo, hp), hhi = up(hi, hp);
+  State& s = st();
+  std::lock_guard l(s.pages_mu);
+  const auto& m = s.pages;
+  auto covered = [&m](uint64_t a, uint64_t b) {
+    auto it = m.upper_bound(a);
+    if (it == m.begin()) return false;
+    --it;
+    while (a < b) {
+      if (it == m.end() || it->first > a || a >= it->second.end || !it->second.accessible) return false;
+      a = it->second.end;
+      ++it;
+    }
+    return true;
+  };
+  auto it = m.upper_bound(hlo);
+  if (it != m.begin() && std::prev(it)->second.end > hlo) --it;
+  for (; it != m.end() && it->first < hhi; ++it) {
+    const uint64_t a = std::max(down(it->first, hp), lo), b = std::min(up(it->second.end, hp), hi);
+    if (a < b && !covered(a, b)) return false;
+  }
+  return true;
 }
 
 // The heap pages of [lo, hi) when the fast path may answer for them.
@@ -266,6 +355,7 @@ bool release_fixed(uint64_t addr) {
     logf(LogLevel::error, kMemTag, "release %llx: VirtualFree failed, error %lu", ull(addr), (unsigned long)GetLastError());
     return false;
   }
+  set_guest_pages(addr, addr + it->second.size, false, false);
   s.fixed.erase(it);
   return true;
 }
@@ -281,6 +371,7 @@ bool commit(uint64_t addr, uint64_t size, Prot prot) {
          (unsigned long)GetLastError());
     return false;
   }
+  if (!in_heap_area(lo, hi)) set_guest_pages(lo, hi, true, accessible(prot));
   return true;
 }
 
@@ -295,6 +386,7 @@ bool decommit(uint64_t addr, uint64_t size) {
          (unsigned long)GetLastError());
     return false;
   }
+  set_guest_pages(lo, hi, false, false);
   return true;
 }
 
@@ -344,6 +436,7 @@ bool protect(uint64_t addr, uint64_t size, Prot prot) {
     }
     at = end;
   }
+  protect_guest_pages(lo, hi, accessible(prot));
   return true;
 }
 
@@ -388,7 +481,13 @@ bool is_mapped(uint64_t addr, uint64_t size) {
       return false;
     at = reinterpret_cast<uint64_t>(info.BaseAddress) + info.RegionSize;
   }
-  return true;
+  return guest_pages_ok(lo, hi);
+}
+
+void detail::note_guest_pages(uint64_t addr, uint64_t size, bool mapped) {
+  if (!in_user_space(addr, size)) return;
+  const uint64_t lo = down(addr, kPage), hi = up(addr + size, kPage);
+  if (lo < hi) set_guest_pages(lo, hi, mapped, mapped);
 }
 
 bool heap_create(uint64_t size) {

@@ -63,7 +63,8 @@ bool decommit(uint64_t addr, uint64_t size);
 bool protect(uint64_t addr, uint64_t size, Prot prot);
 // Committed read-write memory from the kernel region; 0 on failure. Never freed.
 uint64_t alloc_kernel(uint64_t size, uint64_t align);
-// Every page of the range is committed and accessible.
+// Every 4 KiB guest page of the range is committed and accessible, also
+// where a host page is larger and holds guest pages that were never mapped.
 bool is_mapped(uint64_t addr, uint64_t size);
 
 bool heap_create(uint64_t size);
@@ -89,6 +90,9 @@ namespace detail {
 // Holds the window once (at load, or on first use of this unit); returns
 // the bytes of the window that were already in use.
 uint64_t hold_window();
+// Guest pages that a caller committed (mapped) or decommitted with host
+// calls of its own, so that is_mapped answers for them page by page.
+void note_guest_pages(uint64_t addr, uint64_t size, bool mapped);
 }  // namespace detail
 
 }  // namespace zolt::mem

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "core/gauge.h"
 #include "core/log.h"
@@ -40,7 +41,7 @@ struct Window {
 // Under the memory-SVC mutex; the atomics mirror it for the gauges.
 struct Records {
   std::map<uint64_t, Window> windows;
-  std::map<uint64_t, uint64_t> aliases;  // window address -> reservation base
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> aliases;  // window address -> reservation [base, end)
   std::map<uint64_t, uint16_t> granules;  // 64 KiB granule -> mapped 4 KiB pages
 
   std::atomic<int64_t> window_count{0};
@@ -100,14 +101,16 @@ bool alias_alloc(Records& r, uint64_t addr, uint64_t size) {
     VirtualFree(ptr(base), 0, MEM_RELEASE);
     return false;
   }
-  r.aliases[addr] = base;
+  mem::detail::note_guest_pages(addr, size, true);
+  r.aliases[addr] = {base, base + length};
   return true;
 }
 
 void alias_free(Records& r, uint64_t addr) {
   uint64_t base = addr;
   if (auto it = r.aliases.find(addr); it != r.aliases.end()) {
-    base = it->second;
+    base = it->second.first;
+    mem::detail::note_guest_pages(base, it->second.second - base, false);
     r.aliases.erase(it);
   }
   if (!VirtualFree(ptr(base), 0, MEM_RELEASE))
@@ -385,6 +388,7 @@ uint32_t map_physical_memory(uint64_t addr, uint64_t size) {
         break;
       }
       mem::vm_set(at, length, mem::kStatePhysical, 3);
+      mem::detail::note_guest_pages(at, length, true);
       it->second |= run;  // committed runs stay recorded even when a later one fails
       i = j;
     }
@@ -425,6 +429,7 @@ uint32_t unmap_physical_memory(uint64_t addr, uint64_t size) {
       if (!VirtualFree(ptr(gr), 0, MEM_RELEASE))
         logf(LogLevel::error, kShmemTag, "VirtualFree(%llx) failed, error %lu", ull(gr), (unsigned long)GetLastError());
       mem::vm_set(gr, k64K, 0, 0);
+      mem::detail::note_guest_pages(gr, k64K, false);
       r.granules.erase(it);
       continue;
     }
@@ -434,6 +439,7 @@ uint32_t unmap_physical_memory(uint64_t addr, uint64_t size) {
       if (!VirtualFree(ptr(page), mem::kPage, MEM_DECOMMIT))
         logf(LogLevel::error, kShmemTag, "VirtualFree(%llx) failed, error %lu", ull(page), (unsigned long)GetLastError());
       mem::vm_set(page, mem::kPage, 0, 0);
+      mem::detail::note_guest_pages(page, mem::kPage, false);
     }
   }
   r.publish();

@@ -173,7 +173,7 @@ void detail::sleep_rem_locked(KThread& thread, int64_t ns) {
   if (ns >= 0) {
     int64_t wait_ms;
     if (!precise_waits_enabled() || deterministic()) {
-      wait_ms = (ns + 999999) / 1000000;
+      wait_ms = ceil_div(ns, 1000000);
     } else if (ns <= 2500000) {
       if (HANDLE ev = wake_event()) {
         thread.wake_event = ev;
@@ -184,7 +184,7 @@ void detail::sleep_rem_locked(KThread& thread, int64_t ns) {
         ResetEvent(ev);
         return;
       }
-      wait_ms = (ns + 999999) / 1000000;
+      wait_ms = ceil_div(ns, 1000000);
     } else {
       // Wakes early: the caller's loop finishes the wait precisely.
       wait_ms = (ns - 1500000) / 1000000;
@@ -205,7 +205,7 @@ bool detail::block_on_wake(KThread& thread, int64_t timeout_ns) {
     while (!thread.woken) sleep_rem_locked(thread, -1);
     return true;
   }
-  const int64_t deadline = kernel_now_ns() + timeout_ns;
+  const int64_t deadline = deadline_after(kernel_now_ns(), timeout_ns);
   for (;;) {
     if (thread.woken) return true;
     const int64_t remaining = deadline - kernel_now_ns();
@@ -230,7 +230,7 @@ uint32_t wait_synchronization(const uint32_t* handles, int count, int64_t timeou
       return kResultInvalidHandle;
     }
   }
-  const int64_t deadline = timeout_ns > 0 ? detail::kernel_now_ns() + timeout_ns : 0;
+  const int64_t deadline = timeout_ns > 0 ? detail::deadline_after(detail::kernel_now_ns(), timeout_ns) : 0;
   KThread& me = self();
   KLock lock;
   g_sync.push_back(&me);
@@ -370,7 +370,8 @@ uint32_t wait_for_address(uint64_t addr, uint32_t type, int32_t value, int64_t t
   } else if (type == 1) {
     while (seen < value) {
       uint32_t expected = static_cast<uint32_t>(seen);
-      if (cas(addr, expected, static_cast<uint32_t>(seen - 1))) {
+      // Guest words count modulo 2^32, as the guest's own code does.
+      if (cas(addr, expected, expected - 1u)) {
         wait = true;
         break;
       }
@@ -398,10 +399,12 @@ uint32_t signal_to_address(uint64_t addr, uint32_t type, int32_t value, int32_t 
   auto on_addr = [addr](const KThread& t) { return t.wait_addr == addr; };
   const auto n = static_cast<int32_t>(std::count_if(g_addr.begin(), g_addr.end(), [&](const KThread* t) { return on_addr(*t); }));
   if (type != 0) {
-    int32_t next = value + 1;
-    if (type == 2 && n > 0) next = count <= 0 ? value - 2 : count >= n ? value - 1 : value;
-    uint32_t expected = static_cast<uint32_t>(value);
-    if (!cas(addr, expected, static_cast<uint32_t>(next))) return kResultInvalidState;
+    // Guest words count modulo 2^32, as the guest's own code does.
+    const auto word = static_cast<uint32_t>(value);
+    uint32_t next = word + 1u;
+    if (type == 2 && n > 0) next = count <= 0 ? word - 2u : count >= n ? word - 1u : word;
+    uint32_t expected = word;
+    if (!cas(addr, expected, next)) return kResultInvalidState;
   }
   for (int32_t woken = 0; count <= 0 || woken < count; ++woken) {
     KThread* w = pick(g_addr, on_addr);

@@ -40,6 +40,8 @@ std::vector<std::shared_ptr<KThread>>& thread_list() {
 }
 
 thread_local std::shared_ptr<KThread> t_keepalive;
+// The host thread runs host_thread_main, which catches ThreadExit.
+thread_local bool t_started_here = false;
 
 // Thread-local regions and TLS areas of ended threads, by size, for the
 // next threads: kernel memory is never given back, so reuse is what keeps
@@ -108,8 +110,14 @@ DWORD host_thread_main(void* cell) {
   logf(LogLevel::debug, kThreadTag, "%s (id 0x%llx) starts at 0x%llx, core mask %llx prio %d", k.name.c_str(),
        static_cast<unsigned long long>(k.id), static_cast<unsigned long long>(k.entry),
        static_cast<unsigned long long>(k.core_mask), k.priority);
-  dispatch_call(&k.ctx, k.entry);
-  logf(LogLevel::debug, kThreadTag, "%s returned from its entry function", k.name.c_str());
+  t_started_here = true;
+  try {
+    dispatch_call(&k.ctx, k.entry);
+    logf(LogLevel::debug, kThreadTag, "%s returned from its entry function", k.name.c_str());
+  } catch (const detail::ThreadExit&) {
+    logf(LogLevel::debug, kThreadTag, "%s exits (svcExitThread)", k.name.c_str());
+  }
+  t_started_here = false;
   finish_guest_thread(k);
   t_keepalive.reset();
   return 0;
@@ -215,6 +223,10 @@ uint32_t thread_start(uint32_t handle) {
 }
 
 void thread_exit() {
+  // Not a pthread exit: that unwinds as a forced unwind, which a
+  // catch-all on the way (the IPC layer's) cannot pass on under libc++abi,
+  // and which another host does not unwind at all.
+  if (detail::t_self && t_started_here) throw detail::ThreadExit{};
   if (KThread* k = detail::t_self) {
     logf(LogLevel::debug, kThreadTag, "%s exits (svcExitThread)", k->name.c_str());
     finish_guest_thread(*k);

@@ -120,6 +120,10 @@ bool thread_set_core_mask(KThread& thread, int ideal_core, uint64_t mask);
 int console_core_count();
 
 namespace detail {
+// What thread_exit throws on a thread the kernel started: the thread's
+// frames unwind as for any C++ exception (with either standard library, on
+// every host) and its entry ends it. A catch-all on the way lets it pass.
+struct ThreadExit {};
 // Bytes of thread-local regions and TLS areas ready for reuse.
 uint64_t tls_pool_bytes();
 // The size of a new thread's TLS area for this template (null: none).

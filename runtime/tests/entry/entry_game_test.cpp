@@ -300,6 +300,29 @@ TEST(EntryGame, SecondStartOnTheSameFolderIsRefusedUnlessAllowed) {
   EXPECT_FALSE(has(prepare.err, "Brenvia Test Game: ")) << describe(prepare);
 }
 
+// The refusal is the second copy's first line on standard error and an
+// error line in the running copy's log, which keeps it while it goes on
+// writing; the exit code is that of every start-up failure.
+TEST(EntryGame, ARefusedSecondStartReachesTheRunningCopysLog) {
+  const std::string game = make_game_folder(temp_dir("lockline"));
+  Child first({"--game", game, "--no-nvn", "--max-seconds", "3"}, {{"BRV_TEST_MODE", "hang"}}, game);
+  ASSERT_TRUE(first.wait_for_output("guest: counter advanced", 15000));
+  const std::string text =
+      "The game is already running from this folder (or its shaders are being prepared). Close that one first.";
+  const GameRun second = run_game({"--game", game, "--no-nvn"}, {}, game);
+  EXPECT_EQ(second.code, 1) << describe(second);
+  EXPECT_EQ(second.err.substr(0, second.err.find('\n') + 1), "brv: " + text + "\n") << describe(second);
+  const GameRun ended = first.wait(30000);
+  EXPECT_EQ(ended.code, 124) << describe(ended);
+  const std::string log = read_text(game + "/brv.log");
+  const size_t at = log.find("] boot: " + text + "\n");
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t start = log.rfind('\n', at) + 1;
+  EXPECT_EQ(log.compare(start, 13, "[  0.000000 E"), 0) << log.substr(start, at - start);
+  EXPECT_GT(log.size(), at + text.size() + 10) << "the running copy wrote on after it";
+  EXPECT_FALSE(std::filesystem::exists(game + "/brv.log.prev")) << "the running copy's log stays where it is";
+}
+
 // However the folder is named, and whatever temporary folders the second
 // copy is given, it is the same folder: the second copy must not rotate the
 // first one's log.

@@ -3,6 +3,7 @@
 // when a service object is closed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "kernel/result.h"
 #include "kernel/service.h"
 #include "kernel/sm.h"
+#include "kernel/thread.h"
 #include "kernel_util.h"
 
 namespace {
@@ -324,6 +326,42 @@ TEST_F(IpcServices, SessionClosedDuringARequestClosesItsServiceWhenTheRequestEnd
   EXPECT_EQ(counters().echo_closed, 1);
   EXPECT_EQ(counters().closed_with_registry_free, 1);
   EXPECT_EQ(ktest::gauge("ipc.requests_pending"), 0);
+}
+
+std::atomic<bool> g_returned{false};
+
+// A service whose handler ends the calling thread, as guest code it calls
+// back may with svcExitThread.
+class ExitingService final : public ipc::Service {
+ public:
+  ExitingService() : Service("tst:exit") {
+    add_cmd(0, "Exit", [](ipc::Request&, ipc::Response& rs) -> uint32_t {
+      rs.push(7u);
+      kernel::thread_exit();
+    });
+  }
+};
+
+// A thread that ends inside a handler unwinds through the IPC layer's
+// catch-alls: they let it pass (under either standard library), nothing is
+// logged as thrown, its handle is signalled, and the layer serves on.
+TEST_F(IpcServices, AThreadThatEndsInsideAHandlerLeavesTheLayerSound) {
+  ipc::register_service("tst:exit", [] { return std::make_shared<ExitingService>(); });
+  for (int round = 0; round < 2; ++round) {
+    zolt::test::GuestThread t([](Ctx& ctx) {
+      IpcClient c(&ctx);
+      c.send(c.service("tst:exit"), IpcRequest::cmif(0));
+      g_returned = true;  // never reached: the thread ended in the handler
+    });
+    ASSERT_TRUE(t.join(10000)) << round;
+  }
+  EXPECT_FALSE(g_returned.load()) << "ended inside the handler, not by returning";
+  EXPECT_EQ(log.count("threw"), 0u);
+  EXPECT_EQ(ktest::gauge("ipc.requests_pending"), 0);
+  const uint32_t echo = client.service("tst:echo");
+  IpcReply r;
+  ASSERT_EQ(client.send(echo, IpcRequest::cmif(kEcho).u32(5), &r), 0u);
+  EXPECT_EQ(r.result, 0u);
 }
 
 }  // namespace

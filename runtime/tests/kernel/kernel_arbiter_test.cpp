@@ -2,7 +2,10 @@
 // every synchronisation call answers them with a result, never a fault.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "guest/guest_thread.h"
@@ -36,6 +39,7 @@ TEST(KernelArbiter, WaitForAddressComparisons) {
       {1, 6, 6, kernel::kResultInvalidState, 6},
       {2, 5, 5, kernel::kResultTimedOut, 5},     // equal
       {2, 4, 5, kernel::kResultInvalidState, 4},
+      {1, INT32_MIN, INT32_MIN + 1, kernel::kResultTimedOut, INT32_MAX},  // the word wraps as the guest's does
   };
   for (const WaitCase& c : cases) {
     const uint64_t addr = guest_word();
@@ -55,6 +59,17 @@ TEST(KernelArbiter, TimedWaitEndsOnSignalOrTime) {
   EXPECT_EQ(kernel::signal_to_address(addr, 0, 0, 1), 0u);
   ASSERT_TRUE(a.join());
   EXPECT_EQ(woken, 0u);
+  // The longest time-out is a deadline that never comes, not one that wraps.
+  word(addr) = 3;
+  uint32_t longest = 1;
+  GuestThread c([&](Ctx&) { longest = kernel::wait_for_address(addr, 2, 3, INT64_MAX); });
+  ASSERT_TRUE(blocked("addr", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ktest::waiters("addr"), 1) << "still waiting";
+  EXPECT_EQ(kernel::signal_to_address(addr, 0, 0, 1), 0u);
+  ASSERT_TRUE(c.join());
+  EXPECT_EQ(longest, 0u);
+  word(addr) = static_cast<uint32_t>(-1);
   GuestThread b([&](Ctx&) { timed = kernel::wait_for_address(addr, 0, 0, 10'000'000); });
   ASSERT_TRUE(b.join());
   EXPECT_EQ(timed, kernel::kResultTimedOut);
@@ -84,6 +99,11 @@ TEST(KernelArbiter, SignalToAddressComparisons) {
       {"modify: count 0", 2, 3, 0, 7, 7, 0, 5, 3},
       {"modify: nobody waiting", 2, 0, 1, 7, 7, 0, 8, 0},
       {"modify mismatch", 2, 3, 1, 7, 8, kernel::kResultInvalidState, 7, 0},
+      // The word wraps at its limits as the guest's own arithmetic does.
+      {"increment at the top", 1, 1, 1, INT32_MAX, INT32_MAX, 0, INT32_MIN, 1},
+      {"modify at the top: nobody waiting", 2, 0, 1, INT32_MAX, INT32_MAX, 0, INT32_MIN, 0},
+      {"modify at the bottom: all waiting", 2, 1, 1, INT32_MIN, INT32_MIN, 0, INT32_MAX, 1},
+      {"modify at the bottom: count 0", 2, 2, 0, INT32_MIN, INT32_MIN, 0, INT32_MAX - 1, 2},
   };
   for (const SignalCase& c : cases) {
     SCOPED_TRACE(c.name);

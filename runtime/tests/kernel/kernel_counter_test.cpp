@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "core/abi.h"
@@ -89,22 +90,57 @@ TEST(KernelSleep, LongerSleepsWaitAtLeastTheRequest) {
   }
 }
 
+// The longest sleep is one that does not end, not a due time that wraps
+// into the past.
+TEST(KernelSleep, TheLongestSleepsDoNotEnd) {
+  struct Sleeper {
+    const char* name;
+    void (*sleep)();
+  };
+  const Sleeper sleepers[] = {
+      {"sleep_ns", [] { kernel::sleep_ns(INT64_MAX); }},
+      {"timer wait", [] { kernel::detail::sleep_timer_ns(INT64_MAX); }},
+  };
+  static std::atomic<int> returned{0};
+  for (const Sleeper& s : sleepers) {
+    // Each sleeper stays asleep until the process ends.
+    std::thread([f = s.sleep] {
+      f();
+      returned.fetch_add(1);
+    }).detach();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(returned.load(), 0);
+}
+
 std::atomic<int> g_hooks{0};
-void hook() { g_hooks.fetch_add(1); }
+Clock::time_point g_sleep_start;
+double g_hook_ms[4] = {};
+void hook() {
+  const int n = g_hooks.fetch_add(1);
+  if (n < 4) g_hook_ms[n] = ms_since(g_sleep_start);
+}
 
 TEST(KernelSleep, LongSleepOfTheHookThreadRunsTheHookPerSlice) {
   kernel::set_blocked_hook(GetCurrentThreadId(), hook);
-  const auto t0 = Clock::now();
+  g_sleep_start = Clock::now();
   kernel::sleep_ns(25000000);
-  const double took = ms_since(t0);
-  // Two 10 ms slices, then the last 5 ms in one piece; a late slice can
-  // leave the rest within 10 ms after the first.
-  EXPECT_GE(g_hooks.load(), 1);
-  EXPECT_LE(g_hooks.load(), 2);
+  const double took = ms_since(g_sleep_start);
+  // Two 10 ms slices, each followed by the hook, then the last 5 ms in one
+  // piece. Only a first slice late by more than 5 ms leaves the rest within
+  // one slice, and so one hook call.
+  ASSERT_GE(g_hooks.load(), 1);
+  EXPECT_GE(g_hook_ms[0], 10.0);
+  const int want = g_hook_ms[0] < 15.0 ? 2 : 1;
+  EXPECT_EQ(g_hooks.load(), want) << "first hook after " << g_hook_ms[0] << " ms";
+  if (want == 2) {
+    EXPECT_GE(g_hook_ms[1], 20.0);
+  }
   EXPECT_GE(took, 25.0);
+  const int before = g_hooks.load();
   std::thread other([] { kernel::sleep_ns(25000000); });
   other.join();
-  EXPECT_LE(g_hooks.load(), 2) << "other threads sleep without the hook";
+  EXPECT_EQ(g_hooks.load(), before) << "other threads sleep without the hook";
   kernel::set_blocked_hook(0, nullptr);
 }
 

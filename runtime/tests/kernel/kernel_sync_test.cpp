@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -54,6 +55,9 @@ TEST(KernelWait, WaitForMultipleObjects) {
        [](WaitEnv& e) { return std::vector<uint32_t>{e.set.new_handle(), e.set.new_handle()}; }, 0, nullptr, 0, 0, 0},
       {"signalled later by a runtime thread",
        [](WaitEnv& e) { return std::vector<uint32_t>{e.quiet.new_handle(), e.quiet.new_handle()}; }, -1,
+       [](WaitEnv& e) { e.quiet.signal(); }, 0, 0, 0},
+      {"the longest time-out, signalled later",
+       [](WaitEnv& e) { return std::vector<uint32_t>{e.quiet.new_handle()}; }, INT64_MAX,
        [](WaitEnv& e) { e.quiet.signal(); }, 0, 0, 0},
       {"timed out", [](WaitEnv& e) { return std::vector<uint32_t>{e.quiet.new_handle()}; }, 20'000'000, nullptr,
        kernel::kResultTimedOut, -1, 20},

@@ -116,10 +116,9 @@ TEST(KernelRegion, BumpAllocationsAreCommittedAlignedAndBounded) {
   const uint64_t page = mem::alloc_kernel(0, 0);
   ASSERT_EQ(page, mem::kKernelBase);
   EXPECT_TRUE(mem::is_mapped(page, 0x1000));
-  // The host commits whole pages of its own (16 KiB on the target).
-  const uint64_t host_page = std::max<uint64_t>(0x1000, mem::host_page_size());
-  EXPECT_TRUE(mem::is_mapped(page, host_page));
-  EXPECT_FALSE(mem::is_mapped(page, host_page + 1));
+  // The host commits whole pages of its own (16 KiB on the target); the
+  // guest has only the page it was given.
+  EXPECT_FALSE(mem::is_mapped(page, 0x1001));
   const uint64_t aligned = mem::alloc_kernel(100, 0x10000);
   EXPECT_EQ(aligned, mem::kKernelBase + 0x10000);
   at(aligned)[99] = 7;
@@ -130,6 +129,59 @@ TEST(KernelRegion, BumpAllocationsAreCommittedAlignedAndBounded) {
   EXPECT_TRUE(log.has("alloc_kernel: kernel region exhausted (11000 used of 100000000)"));
   // A failure leaves the bump pointer where it was.
   EXPECT_EQ(mem::alloc_kernel(0x1000, 0), mem::kKernelBase + 0x11000);
+}
+
+// ---- Guest pages inside larger host pages ----------------------------------
+
+// On the target's 16 KiB host pages a guest page that shares a host page
+// with a mapped one is committed and accessible on the host, yet the game
+// never mapped it: it reads as unmapped.
+TEST(GuestPages, AnswerPageByPageInsideLargerHostPages) {
+  ASSERT_TRUE(zwin::vm_set_page_size(0x4000));
+  const uint64_t mod = 0x7300000000ull;
+  ASSERT_TRUE(mem::reserve_fixed(mod, 0x10000, "mod"));
+  ASSERT_TRUE(mem::commit(mod + 0x1000, 0x1000, mem::Prot::read_write));
+  at(mod + 0x1000)[0] = 1;
+  struct Case {
+    const char* name;
+    uint64_t addr, size;
+    bool want;
+  };
+  const Case committed[] = {
+      {"the committed page", mod + 0x1000, 0x1000, true},
+      {"its neighbour below in the host page", mod, 0x1000, false},
+      {"its neighbour above in the host page", mod + 0x2000, 0x1000, false},
+      {"a range running past it", mod + 0x1000, 0x1001, false},
+      {"a page of another host page", mod + 0x4000, 0x1000, false},
+  };
+  for (const Case& c : committed) EXPECT_EQ(mem::is_mapped(c.addr, c.size), c.want) << c.name;
+
+  // Protection and decommit of one guest page, which the host page keeps.
+  ASSERT_TRUE(mem::commit(mod + 0x2000, 0x2000, mem::Prot::read_write));
+  EXPECT_TRUE(mem::is_mapped(mod + 0x1000, 0x3000));
+  ASSERT_TRUE(mem::protect(mod + 0x2000, 0x1000, mem::Prot::none));
+  EXPECT_FALSE(mem::is_mapped(mod + 0x2000, 0x1000)) << "made inaccessible";
+  EXPECT_TRUE(mem::is_mapped(mod + 0x3000, 0x1000));
+  ASSERT_TRUE(mem::protect(mod + 0x2000, 0x1000, mem::Prot::read));
+  EXPECT_TRUE(mem::is_mapped(mod + 0x1000, 0x3000)) << "readable again";
+  ASSERT_TRUE(mem::decommit(mod + 0x3000, 0x1000));
+  EXPECT_FALSE(mem::is_mapped(mod + 0x3000, 0x1000)) << "decommitted";
+  EXPECT_TRUE(mem::is_mapped(mod + 0x1000, 0x2000));
+
+  // The kernel region hands out guest pages, not host pages.
+  const uint64_t k = mem::alloc_kernel(0x1000, 0);
+  ASSERT_NE(k, 0u);
+  EXPECT_TRUE(mem::is_mapped(k, 0x1000));
+  EXPECT_FALSE(mem::is_mapped(k + 0x1000, 0x1000));
+  EXPECT_TRUE(mem::is_mapped(mem::alloc_kernel(0x1000, 0), 0x1000));
+  EXPECT_TRUE(mem::is_mapped(k, 0x2000)) << "the next allocation joins it";
+
+  ASSERT_TRUE(mem::release_fixed(mod));
+  EXPECT_FALSE(mem::is_mapped(mod + 0x1000, 0x1000));
+  ASSERT_TRUE(mem::reserve_fixed(mod, 0x10000, "mod"));
+  ASSERT_TRUE(mem::commit(mod + 0x2000, 0x1000, mem::Prot::read_write));
+  EXPECT_FALSE(mem::is_mapped(mod + 0x1000, 0x1000)) << "nothing of the old reservation is left";
+  zwin::vm_set_page_size(0);
 }
 
 // ---- Heap configuration ----------------------------------------------------

@@ -214,8 +214,8 @@ TEST_F(PhysicalMemory, PagesAreMappedAndReleasedGranuleByGranule) {
   ASSERT_EQ(map_phys(kGranule + 0x2000, 0x1000), 0u);
   EXPECT_EQ(zolt::detail::physical_granule_mask(kGranule), 0b100);
   EXPECT_TRUE(mem::is_mapped(kGranule + 0x2000, 0x1000));
-  // A neighbour in the same host page reads as mapped.
-  EXPECT_EQ(mem::is_mapped(kGranule, 0x1000), ktest::large_host_pages());
+  // A neighbour in the same host page is the host's, not the game's.
+  EXPECT_FALSE(mem::is_mapped(kGranule, 0x1000));
   EXPECT_EQ(mem::vm_query(kGranule + 0x2000).state, mem::kStatePhysical);
 
   ASSERT_EQ(map_phys(kGranule, 0x1000), 0u);
@@ -227,7 +227,7 @@ TEST_F(PhysicalMemory, PagesAreMappedAndReleasedGranuleByGranule) {
   at(kGranule + 0x2000)[5] = 7;
   ASSERT_EQ(unmap_phys(kGranule, 0x2000), 0u);
   EXPECT_EQ(zolt::detail::physical_granule_mask(kGranule), 0b100);
-  EXPECT_EQ(mem::is_mapped(kGranule, 0x1000), ktest::large_host_pages());
+  EXPECT_FALSE(mem::is_mapped(kGranule, 0x1000));
   EXPECT_EQ(at(kGranule + 0x2000)[5], 7);
   ASSERT_EQ(unmap_phys(kGranule + 0x2000, 0x1000), 0u);
   EXPECT_EQ(zolt::detail::physical_granule_mask(kGranule), 0);

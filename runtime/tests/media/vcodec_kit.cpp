@@ -52,6 +52,7 @@ const char* const kOsSymbols[9][2] = {
 template <int I>
 void lifted_event_fn(Ctx* ctx) {
   const uint64_t object = I == 5 ? ctx->x[1] : ctx->x[0];
+  if (I == 6 && g_os->on_create_system) g_os->on_create_system(object);
   g_os->record(kOsSymbols[I][1], object);
   if (I == 1) g_os->set_signalled(object, true);
   if ((I == 1 || I == 7) && g_os->on_signal) g_os->on_signal(object);
@@ -112,6 +113,7 @@ FakeOs& FakeOs::get() {
   }();
   os->clear();
   os->on_signal = nullptr;
+  os->on_create_system = nullptr;
   return *os;
 }
 

@@ -63,6 +63,9 @@ class FakeOs {
   // Runs inside every Signal and SignalSystem call, as a game thread woken
   // at once would; null for none.
   void (*on_signal)(uint64_t object) = nullptr;
+  // Runs inside CreateSystemEvent before it makes the event, as another
+  // game thread would meanwhile; null for none.
+  void (*on_create_system)(uint64_t object) = nullptr;
 
  private:
   mutable std::mutex lock_;

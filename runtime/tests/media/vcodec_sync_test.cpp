@@ -112,14 +112,20 @@ TEST_F(Sync, SubmissionReadyWaitsWhileThreePicturesQueue) {
   EXPECT_EQ(out, s.event);
   EXPECT_EQ(os->count("CreateSystem", s.event), 1u) << "made once";
 
-  for (int f = 0; f < 3; ++f) s.submit(&clip.packets[size_t(f)], f);
-  const size_t after_three = os->count("SignalSystem", s.event);
-  s.submit(&clip.packets[3], 3);
-  EXPECT_EQ(os->count("SignalSystem", s.event), after_three) << "four queued: no more input wanted";
+  // Nothing acquires a buffer, so every picture stays queued.
+  size_t signals = os->count("SignalSystem", s.event);
+  const size_t want_after_submit[4] = {1, 1, 0, 0};  // 1, 2, 3 and 4 queued
+  for (int f = 0; f < 4; ++f) {
+    s.submit(&clip.packets[size_t(f)], f);
+    const size_t now = os->count("SignalSystem", s.event);
+    EXPECT_EQ(now - signals, want_after_submit[f]) << f + 1 << " pictures queued";
+    signals = now;
+  }
   uint64_t h[2];
   s.acquire(h);
+  EXPECT_EQ(os->count("SignalSystem", s.event), signals) << "three left after the first acquisition";
   s.acquire(h);
-  EXPECT_EQ(os->count("SignalSystem", s.event), after_three + 1) << "two left after the acquisitions";
+  EXPECT_EQ(os->count("SignalSystem", s.event), signals + 1) << "two left after the second";
 
   vtest::Record other;
   uint64_t none = 9;
@@ -141,6 +147,33 @@ TEST_F(Sync, StartBeforeTheEventSignalsOnCreation) {
   EXPECT_EQ(os->count("SignalSystem", quiet), 0u) << "not started: nothing owed";
   call(vtest::kFinalize8, {a(decoder.bytes)});
   call(vtest::kFinalize8, {a(stopped.bytes)});
+}
+
+// A start that lands while the game makes the event is owed a signal
+// after the event exists: one sent before was lost in the making.
+vtest::Record* g_starting = nullptr;
+TEST_F(Sync, StartWhileTheEventIsMadeSignalsAfterCreation) {
+  vtest::Record decoder;
+  call(vtest::kInitVp8Rm, {a(decoder.bytes), 0, 640, 480});
+  g_starting = &decoder;
+  os->on_create_system = [](uint64_t) {
+    vtest::Record* d = g_starting;
+    g_starting = nullptr;
+    if (d) call(vtest::kStart8, {a(d->bytes)});
+  };
+  uint64_t event = 0;
+  call(vtest::kSubmissionEvent8, {a(&event), a(decoder.bytes)});
+  ASSERT_NE(event, 0u);
+  const std::vector<vtest::OsCall> calls = os->calls();
+  bool created = false, signalled_after = false;
+  for (const vtest::OsCall& c : calls) {
+    if (c.object != event) continue;
+    if (c.fn == "CreateSystem") created = true;
+    if (c.fn == "SignalSystem" && created) signalled_after = true;
+  }
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(signalled_after) << "the running decoder's signal comes after CreateSystemEvent";
+  call(vtest::kFinalize8, {a(decoder.bytes)});
 }
 
 TEST_F(Sync, EveryRequestIsSignalledOnceWhilePicturesArriveOnAnotherThread) {

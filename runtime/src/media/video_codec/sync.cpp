@@ -218,16 +218,22 @@ void submission_event(Ctx* ctx) {
     put<uint64_t>(out, 0);
     return;
   }
-  bool was_created, running;
+  bool was_created;
   {
     std::lock_guard hold(d->lock);
     was_created = d->event_created;
     d->event_created = true;
-    running = d->running;
   }
   const uint64_t area = reinterpret_cast<uint64_t>(d->event_area);
   if (!was_created) {
     game_call(ctx, kCreateSystemEvent, area, 0, 0);
+    // Read once the event exists: a start meanwhile may have signalled
+    // the event before the game's creation reset it.
+    bool running;
+    {
+      std::lock_guard hold(d->lock);
+      running = d->running;
+    }
     if (running) game_call(ctx, kSignalSystemEvent, area);
   }
   put<uint64_t>(out, area);

@@ -59,8 +59,10 @@ struct NvFile {
   uint32_t syncpoint = 0;
   uint64_t big_page_size = 0x20000;
   // Reservations and the mappings placed in or beside them are kept apart:
-  // mapping at a fixed address inside one's own reservation is how an
-  // address space is used.
+  // the driver's users reserve a range and then map buffers at fixed
+  // offsets inside it, so one map of both would refuse exactly that use and
+  // leave a reservation good for nothing but blocking maps. For the same
+  // reason UNMAP removes mappings only; FREE_SPACE ends a reservation.
   std::map<uint64_t, uint64_t> reserved;
   std::map<uint64_t, uint64_t> mapped;
 };
@@ -616,12 +618,11 @@ namespace {
 // "nvdrv", "nvdrv:a", "nvdrv:s" and "nvdrv:t": the open files and the
 // GPU's objects are the process's (one GPU), so the service keeps no state
 // of its own.
-class NvDrvServices final : public ipc::Service {
+class NvDrvServices {
  public:
-  NvDrvServices();
+  static const ipc::Service::Row<NvDrvServices> kCommands[];
 
  private:
-  static const Row<NvDrvServices> kCommands[];
   uint32_t open(Request& rq, Response& rs) {
     const std::vector<uint8_t> in = rq.copy_in();
     const std::string path = in.empty() ? std::string()
@@ -771,10 +772,13 @@ const ipc::Service::Row<NvDrvServices> NvDrvServices::kCommands[] = {
     {13, "SetGraphicsFirmwareMemoryMarginEnabled", &NvDrvServices::set_graphics_firmware_memory_margin_enabled},
 };
 
-NvDrvServices::NvDrvServices() : Service("nns::nvdrv::INvDrvServices") { add_cmds(this, kCommands); }
-
 }  // namespace
 
-std::shared_ptr<ipc::Service> make_nvdrv(const char*) { return std::make_shared<NvDrvServices>(); }
+void setup_nvdrv(ipc::Service& s) {
+  static NvDrvServices commands;
+  s.add_cmds(&commands, NvDrvServices::kCommands);
+}
+
+std::shared_ptr<ipc::Service> make_nvdrv(const char*) { return make_iface("nns::nvdrv::INvDrvServices", setup_nvdrv); }
 
 }  // namespace zolt::services::nv

@@ -25,6 +25,7 @@ constexpr uint32_t kNoConfigVariable = 0x30006;
 
 // A new service object for one connection; every one shares the driver state.
 std::shared_ptr<ipc::Service> make_nvdrv(const char* port);
+// Enters the driver's commands into `s`: the setup of make_nvdrv's objects.
 void setup_nvdrv(ipc::Service& s);
 
 // One ioctl on an open file, under the driver's mutex.

@@ -21,6 +21,8 @@ uint64_t fnv(const uint8_t* p, size_t n) {
   return h;
 }
 
+uint16_t u16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
 int64_t ms_since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
@@ -194,6 +196,62 @@ TEST(CoopLdnRecords, EachBrokenFieldFailsTheCheckWithItsText) {
   char why[96] = "";
   ASSERT_TRUE(cldn_sane(h.node, tidy.data(), why, sizeof why)) << why;
   EXPECT_EQ(tidy, good);
+}
+
+// Each bit of the game's scan filter tests its own field of a network and
+// no other; the caller's mask leaves the bits it takes out unchecked.
+TEST(CoopLdnRecords, ScanFilterBitsEachTestTheirField) {
+  uint8_t info[1152];
+  coopkit::make_info(info, ip4(169, 254, 5, 0), {});
+  coopkit::put16(info + 10, 0x0203);  // the scene id
+  // A filter that copies every field of the network, then one that differs
+  // in every field.
+  std::vector<uint8_t> same(96, 0), other(96, 0);
+  std::memcpy(same.data(), info, 32);
+  coopkit::put32(same.data() + 32, info[75]);
+  std::memcpy(same.data() + 36, info + 32, 6);
+  same[42] = info[38];
+  std::memcpy(same.data() + 43, info + 39, 33);
+  for (size_t i = 0; i < 92; ++i) other[i] = static_cast<uint8_t>(same[i] ^ 0x5A);
+  coopkit::put32(other.data() + 32, ~uint32_t{info[75]});
+  struct Case {
+    const char* name;
+    uint32_t bit;
+    size_t at, size;  // the filter's bytes that bit reads
+  };
+  const Case cases[] = {
+      {"local communication id", 1, 0, 8}, {"session id", 2, 16, 16}, {"network type", 4, 32, 4},
+      {"BSSID", 8, 36, 6},                 {"SSID", 16, 42, 34},      {"scene id", 32, 10, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> f = same;
+    coopkit::put32(f.data() + 92, c.bit);
+    EXPECT_TRUE(zolt::coop::scan_filter_passes(info, f.data()));
+    // Every other field differs: only this bit's field is read.
+    std::vector<uint8_t> g = other;
+    std::memcpy(g.data() + c.at, same.data() + c.at, c.size);
+    coopkit::put32(g.data() + 92, c.bit);
+    EXPECT_TRUE(zolt::coop::scan_filter_passes(info, g.data())) << "another field was read";
+    std::memcpy(f.data() + c.at, other.data() + c.at, c.size);
+    EXPECT_FALSE(zolt::coop::scan_filter_passes(info, f.data()));
+    EXPECT_TRUE(zolt::coop::scan_filter_passes(info, f.data(), ~c.bit)) << "taken out of the mask";
+  }
+  // SSID: a shorter length fails, and only the first length bytes count.
+  std::vector<uint8_t> f = same;
+  coopkit::put32(f.data() + 92, 16);
+  f[42] = static_cast<uint8_t>(info[38] - 1);
+  EXPECT_FALSE(zolt::coop::scan_filter_passes(info, f.data()));
+  f[42] = info[38];
+  f[43 + info[38]] ^= 1;  // the terminator, past the length
+  EXPECT_TRUE(zolt::coop::scan_filter_passes(info, f.data()));
+  // Network type: any shared bit of the mask will do.
+  f = same;
+  coopkit::put32(f.data() + 92, 4);
+  coopkit::put32(f.data() + 32, 0xFFu);
+  EXPECT_TRUE(zolt::coop::scan_filter_passes(info, f.data()));
+  coopkit::put32(other.data() + 92, 0);
+  EXPECT_TRUE(zolt::coop::scan_filter_passes(info, other.data())) << "no bit, no test";
 }
 
 TEST(CoopLdnAdmission, JoinsAreTestedInOrder) {
@@ -390,6 +448,50 @@ TEST(CoopLdnNodes, TwoNodesScanJoinAndDestroy) {
   EXPECT_EQ(coop_ldn_disconnect_reason(s.node), 3u);
   EXPECT_EQ(coop_ldn_network_info(s.node, scanned.data()), 0x40CBu);
   EXPECT_TRUE(s.logged("ldn: left the network (disconnect reason 3)"));
+}
+
+// Reject kicks the station that holds the address (reason 5) and drops its
+// link; the host lists it no more.
+TEST(CoopLdnNodes, RejectKicksTheStationWithReason5) {
+  Peer h("host:0", 1);
+  ASSERT_EQ(h.host(), 0u);
+  Peer s(join_mode(h.listen_port()), 2);
+  ASSERT_EQ(s.station(), 0u);
+  ASSERT_EQ(s.join(), 0u) << s.dump() << h.dump();
+  ASSERT_TRUE(eventually([&] { return h.info()[103] == 2; }));
+  uint32_t a = 0, m = 0;
+  ASSERT_EQ(coop_ldn_ipv4(s.node, &a, &m), 0u);
+  ASSERT_EQ(coop_ldn_reject(h.node, a), 0u);
+  EXPECT_TRUE(h.logged("ldn: Reject " + std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+                       std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255) + " (node 1)"));
+  ASSERT_TRUE(eventually([&] { return s.state() == 4; })) << s.dump();
+  EXPECT_EQ(coop_ldn_disconnect_reason(s.node), 5u);
+  EXPECT_EQ(h.info()[103], 1) << "the link is dropped at once";
+  EXPECT_EQ(coopkit::get32(h.info().data() + 104 + 64), 0u) << "node 1's entry is empty again";
+  EXPECT_EQ(h.state(), 3);
+}
+
+// While hosting, new advertise data and a new accept policy reach every
+// admitted station's NetworkInfo.
+TEST(CoopLdnNodes, AdvertiseDataAndAcceptPolicyWhileHostingReachTheStations) {
+  Peer h("host:0", 1);
+  ASSERT_EQ(h.host(), 0u);
+  Peer s(join_mode(h.listen_port()), 2);
+  ASSERT_EQ(s.station(), 0u);
+  ASSERT_EQ(s.join(), 0u) << s.dump() << h.dump();
+  ASSERT_EQ(coop_ldn_set_advertise(h.node, reinterpret_cast<const uint8_t*>("xyz"), 3), 0u);
+  EXPECT_EQ(u16_at(h.info().data() + 618), 3u);
+  ASSERT_TRUE(eventually([&] {
+    const Info i = s.info();
+    return u16_at(i.data() + 618) == 3 && std::memcmp(i.data() + 620, "xyz", 3) == 0;
+  })) << s.dump();
+  ASSERT_EQ(coop_ldn_set_accept_policy(h.node, 1), 0u);
+  EXPECT_EQ(h.info()[98], 1);
+  ASSERT_TRUE(eventually([&] { return s.info()[98] == 1; })) << s.dump();
+  EXPECT_EQ(s.state(), 5) << "an admitted station stays";
+  Peer late(join_mode(h.listen_port()), 3);
+  ASSERT_EQ(late.station(), 0u);
+  EXPECT_EQ(late.join(), 0x86CBu) << "policy 1 refuses the next JOIN";
 }
 
 TEST(CoopLdnNodes, AWrongPassphraseIsRefusedByTheHost) {

@@ -11,6 +11,7 @@
 #include "guest/kit.h"
 #include "guest/watched_buffer.h"
 #include "services/services.h"
+#include "services/vi_nv/nvdrv.h"
 
 namespace {
 
@@ -107,6 +108,21 @@ TEST(Nvdrv, FilesOpenOnlyAfterInitializeAndFromTheTable) {
   EXPECT_EQ(d.send(IpcRequest::cmif(2).u32(0xFFFFFFFF)).u32(0), 4u);
   std::vector<uint8_t> block(8);
   EXPECT_EQ(d.ioctl(2, cmd(kOut, 8, 0x00, 20), block), 1u);
+}
+
+// Any service object set up with the driver's commands reaches the one
+// driver: a file opened on one port answers through another object.
+TEST(Nvdrv, EveryObjectSetUpWithTheCommandsSharesOneDriver) {
+  Driver d;
+  const uint32_t ctrl = d.open("/dev/nvhost-ctrl").first;
+  zolt::services::add("nvdrv:x", [] {
+    return zolt::services::make_iface("nns::nvdrv::INvDrvServices", zolt::services::nv::setup_nvdrv);
+  });
+  Driver other(false);
+  other.session = other.client.service("nvdrv:x");
+  std::vector<uint8_t> block(8);
+  EXPECT_EQ(other.ioctl(ctrl, cmd(kIn | kOut, 8, 0x00, 20), block), 0u) << "syncpoint read on the shared file";
+  EXPECT_EQ(other.open("/dev/nvmap").second, 0u) << "already initialised";
 }
 
 TEST(Nvdrv, IoctlSizeAndUnhandledCommands) {
@@ -214,7 +230,8 @@ TEST(Nvdrv, AddressSpacePlacement) {
     *result = d.ioctl(as, map_buffer, b);
     return get<uint64_t>(b, 32);
   };
-  // Mapping at fixed addresses inside one's own reservation is how it is used.
+  // Mapping at fixed addresses inside one's own reservation is how it is
+  // used (the driver keeps reservations and mappings apart on purpose).
   EXPECT_EQ(map_at(0x200004000, &r), 0x200004000u);
   EXPECT_EQ(r, 0u);
   EXPECT_EQ(map_at(0x200005000, &r), 0u) << "over a mapping";
@@ -222,6 +239,20 @@ TEST(Nvdrv, AddressSpacePlacement) {
   EXPECT_EQ(map_at(0x20000F000, &r), 0u) << "partly outside its reservation";
   EXPECT_EQ(r, 11u);
   EXPECT_EQ(map_at(0x300000000, &r), 0x300000000u) << "outside every reservation";
+  // UNMAP takes mappings only: the reservation outlives an unmap at its start.
+  const uint32_t unmap = cmd(kIn | kOut, 8, 0x41, 5), free_space = cmd(kIn | kOut, 24, 0x41, 3);
+  std::vector<uint8_t> u(8);
+  put<uint64_t>(u, 0, 0x200004000);
+  EXPECT_EQ(d.ioctl(as, unmap, u), 0u);
+  EXPECT_EQ(map_at(0x200004000, &r), 0x200004000u) << "the unmapped place is free again";
+  put<uint64_t>(u, 0, 0x200000000);
+  EXPECT_EQ(d.ioctl(as, unmap, u), 0u);
+  EXPECT_EQ(reserve_at(1, 0x1000, true, 0x200000000, &r), 0u) << "still reserved";
+  EXPECT_EQ(r, 6u);
+  std::vector<uint8_t> f(24);
+  put<uint64_t>(f, 0, 0x200000000);
+  EXPECT_EQ(d.ioctl(as, free_space, f), 0u);
+  EXPECT_EQ(map_at(0x20000F000, &r), 0x20000F000u) << "freed: nothing holds that place";
 
   std::vector<uint8_t> regions(64);
   put<uint32_t>(regions, 8, 24);
