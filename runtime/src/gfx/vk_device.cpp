@@ -46,6 +46,13 @@ struct UnusedAttachmentsFeatures {
   void* pNext = nullptr;
   VkBool32 dynamicRenderingUnusedAttachments = VK_FALSE;
 };
+// What a portability-subset driver does of the full API is a feature
+// record of its own (fifteen flags), enabled as the driver reports it.
+struct PortabilitySubsetFeatures {
+  VkStructureType sType = static_cast<VkStructureType>(1000163000);
+  void* pNext = nullptr;
+  VkBool32 flags[15] = {};
+};
 struct AntiLagFeatures {
   VkStructureType sType = static_cast<VkStructureType>(1000476000);
   void* pNext = nullptr;
@@ -97,6 +104,7 @@ struct FeatureChain {
   VkPhysicalDeviceGraphicsPipelineLibraryFeaturesEXT gpl{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GRAPHICS_PIPELINE_LIBRARY_FEATURES_EXT};
   VkPhysicalDevicePresentIdFeaturesKHR present_id{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_ID_FEATURES_KHR};
   AntiLagFeatures anti_lag;
+  PortabilitySubsetFeatures portability;
   VkPhysicalDeviceFaultFeaturesEXT fault{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FAULT_FEATURES_EXT};
 
   void* ext_head = nullptr;
@@ -366,7 +374,7 @@ void DeviceBuilder::pick_extensions() {
   if (present_id_on) chain.add(chain.present_id);
   low_latency_on = enable(kNvLowLatency2, !headless && present_id_on);
   if (enable(kAmdAntiLag, !headless)) chain.add(chain.anti_lag);
-  enable(kKhrPortabilitySubset);
+  if (enable(kKhrPortabilitySubset)) chain.add(chain.portability);
   d.host_memory_import = enable(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
   d.push_descriptor = enable(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
   d.external_memory_metal = enable(kExtExternalMemoryMetal);

@@ -3,6 +3,7 @@
 // state reached from each place that can see VK_ERROR_DEVICE_LOST.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -28,6 +29,8 @@ constexpr const char* kKhrUint8 = "VK_KHR_index_type_uint8";
 constexpr const char* kExtUint8 = "VK_EXT_index_type_uint8";
 constexpr const char* kLowLatency = "VK_NV_low_latency2";
 constexpr const char* kNvCheckpoints = "VK_NV_device_diagnostic_checkpoints";
+constexpr const char* kPortability = "VK_KHR_portability_subset";
+constexpr auto kPortabilityFeatures = static_cast<VkStructureType>(1000163000);
 
 struct Knobs {
   uint32_t instance_version = 0;  // 0: the loader's own answer
@@ -145,6 +148,15 @@ TEST(DeviceCreation, InjectedAnswers) {
          EXPECT_FALSE(r.device_has(kNvCheckpoints));
          EXPECT_EQ(d->checkpoints_configured, 0);
        }},
+      {"the portability subset's features are chained with it", false, nullptr, {}, {}, {kPortability}, nullptr, {},
+       {}, [](const Device*, const CreationRecorder& r) {
+         EXPECT_TRUE(r.device_has(kPortability));
+         EXPECT_EQ(std::count(r.records.begin(), r.records.end(), kPortabilityFeatures), 1);
+       }},
+      {"no portability subset, no record", false, nullptr, {}, {}, {}, nullptr, {}, {},
+       [](const Device*, const CreationRecorder& r) {
+         EXPECT_EQ(std::count(r.records.begin(), r.records.end(), kPortabilityFeatures), 0);
+       }},
       {"checkpoints offered without their entry points", false, nullptr, {}, {}, {kNvCheckpoints}, nullptr,
        {"GPU checkpoints not offered (NVIDIA only)"}, {}, [](const Device* d, const CreationRecorder& r) {
          EXPECT_TRUE(r.device_has(kNvCheckpoints));
@@ -162,7 +174,7 @@ TEST(DeviceCreation, InjectedAnswers) {
     extensions.add = c.add;
     CreationRecorder rec;
     // Names the fakes offer that lavapipe lacks never reach it.
-    rec.for_driver = {{kKhrUint8, kExtUint8}, {kLowLatency, ""}, {kNvCheckpoints, ""}};
+    rec.for_driver = {{kKhrUint8, kExtUint8}, {kLowLatency, ""}, {kNvCheckpoints, ""}, {kPortability, ""}};
 
     zolt::gfx::DeviceDesc desc = headless_desc(false);
     desc.headless = c.windowed ? 0 : 1;
