@@ -419,6 +419,7 @@ void DeviceBuilder::read_features() {
   d.dynamic_rendering = true;
   d.synchronization2 = true;
   d.geometry_shader = f.geometryShader;
+  d.tessellation_shader = f.tessellationShader;
   d.shader_float64 = f.shaderFloat64;
   d.shader_int64 = f.shaderInt64;
   d.dual_src_blend = f.dualSrcBlend;
@@ -433,6 +434,7 @@ void DeviceBuilder::read_features() {
   d.mirror_clamp_to_edge = chain.v12.samplerMirrorClampToEdge;
   d.descriptor_indexing = chain.v12.descriptorIndexing && chain.v12.shaderSampledImageArrayNonUniformIndexing;
   d.host_query_reset = chain.v12.hostQueryReset;
+  d.draw_indirect_count = chain.v12.drawIndirectCount;
   // Records of extensions that were not enabled are not chained and stay zero.
   d.fragment_interlock = chain.interlock.fragmentShaderPixelInterlock;
   d.depth_clip_control = chain.clip_control.depthClipControl;

@@ -792,6 +792,9 @@ bool begin_draw_whole(int32_t mode, bool indexed, int32_t index_type, VkPrimitiv
     gpu::note_unsupported(patches ? "tessellation draw: patches without a tessellation evaluation shader"
                              : "tessellation draw: tessellation program drawn without patches");
     return false;
+  } else if (!rc.replay.facts.tessellation_shader) {
+    gpu::note_unsupported("tessellation draw (the device has no tessellation shaders)");
+    return false;
   } else if (!tcs) {
     const shader_cache::ShaderInfo* made = passthrough_tcs_for(vs, tes);
     if (!made) {

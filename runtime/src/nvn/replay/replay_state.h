@@ -247,6 +247,8 @@ struct DeviceFacts {
   bool depth_clamp = false;
   bool unused_attachments = false;
   bool index_type_uint8 = false;
+  bool tessellation_shader = false;
+  bool draw_indirect_count = false;
   // Mesa's lavapipe reads indexed indirect draws' indices from the index
   // buffer's start, whatever offset it was bound at.
   bool indirect_ignores_index_offset = false;

@@ -775,10 +775,19 @@ TEST_F(ReplayDraws, PatchesWithoutAControlShaderAtLevelOneDrawTheUntessellatedSh
     rc.guest.stage_shaders[4] = &tes;
     rc.guest.patch_size = 3;
     replay::do_draw_arrays(kPatches, 0, 6, 0, 1);
-    ASSERT_NE(rc.replay.generated_tcs, nullptr);
-    EXPECT_EQ(rc.replay.generated_tcs->key, "tcs-pass-00000000000000d1-00000000000000d4-3");
+    if (dev().tessellation_shader) {
+      ASSERT_NE(rc.replay.generated_tcs, nullptr);
+      EXPECT_EQ(rc.replay.generated_tcs->key, "tcs-pass-00000000000000d1-00000000000000d4-3");
+    }
     rc.guest.stage_shaders[4] = nullptr;
   });
+  if (!dev().tessellation_shader) {
+    // A device without tessellation shaders draws no patch, and says so.
+    EXPECT_EQ(shim.count("Draw"), 0u);
+    EXPECT_EQ(replay::detail::unsupported_count("tessellation draw (the device has no tessellation shaders)"), 1u);
+    expect_picture(Picture{});
+    return;
+  }
   const auto pushes = shim.of("PushConstants");
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].args, (std::vector<double>{0, 32, 1, 1, 1, 1, 1, 1, 0, 0})) << "outer, inner, eight zero bytes";
@@ -935,6 +944,28 @@ TEST_F(ReplayDraws, IndirectMultiDrawsTakeTheCountBufferOrCountTheirArgumentsOnT
     d.mode = kQuads;
     replay::do_draw_indirect(d);
   });
+  if (!dev().draw_indirect_count) {
+    // Without a GPU draw count both read theirs on the CPU, a count of 0,
+    // and a count of 2 draws the two commands through index lists.
+    EXPECT_EQ(shim.count("DrawIndirectCount"), 0u);
+    EXPECT_EQ(shim.count("DrawIndexed"), 0u);
+    EXPECT_EQ(skipped(), before + 2);
+    const uint64_t two = put<uint32_t>(4360, {2});
+    frame({0, 0, 0, 0}, [&] {
+      program(&vs, true);
+      replay::P_DrawIndirect d;
+      d.mode = kTriangles;
+      d.multi = 1;
+      d.max_draws = 2;
+      d.stride = 16;
+      d.argument_address = args;
+      d.count_address = two;
+      replay::do_draw_indirect(d);
+    });
+    EXPECT_EQ(shim.count("DrawIndirectCount"), 0u);
+    EXPECT_EQ(shim.count("DrawIndexed"), 2u);
+    return;
+  }
   const auto counted = shim.of("DrawIndirectCount");
   ASSERT_EQ(counted.size(), 1u);
   EXPECT_EQ(counted[0].args, (std::vector<double>{4224, 2, 16}));
