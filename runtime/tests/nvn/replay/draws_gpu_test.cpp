@@ -797,6 +797,30 @@ TEST_F(ReplayDraws, PatchesWithoutAControlShaderAtLevelOneDrawTheUntessellatedSh
   expect_picture(want);
 }
 
+// A line is drawn as wide as the guest set it where the device has wide
+// lines, and one pixel wide where it has none (the drivers over Metal).
+TEST_F(ReplayDraws, ALineIsAsWideAsSetWhereTheDeviceHasWideLinesElseOnePixel) {
+  replay::RenderContext& rc = replay::render_context();
+  constexpr uint32_t kLines = 1;
+  const float y = -1.0f + 2.0f * 16.5f / kSize;  // the middle of row 16
+  vertex(0, -1.5f, y, kWhite);
+  vertex(1, 1.5f, y, kWhite);
+  frame({0, 0, 0, 0}, [&] {
+    program(&vs, true);
+    rc.guest.line_width = 3.0f;
+    replay::do_draw_arrays(kLines, 0, 2, 0, 1);
+    rc.guest.line_width = 1.0f;
+  });
+  const std::vector<Rgba> px = pixels();
+  for (int x = 8; x < kSize - 8; x += 8) {
+    std::vector<int> rows;
+    for (int r = 0; r < kSize; ++r)
+      if (px[static_cast<size_t>(r * kSize + x)] == kWhite) rows.push_back(r);
+    const std::vector<int> want = dev().wide_lines ? std::vector<int>{15, 16, 17} : std::vector<int>{16};
+    EXPECT_EQ(rows, want) << "column " << x;
+  }
+}
+
 zolt::nvn::shader_cache::ShaderIo input(uint32_t location, uint8_t scalar) {
   zolt::nvn::shader_cache::ShaderIo io;
   io.location = location;
