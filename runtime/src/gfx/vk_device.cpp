@@ -51,7 +51,9 @@ struct UnusedAttachmentsFeatures {
 struct PortabilitySubsetFeatures {
   VkStructureType sType = static_cast<VkStructureType>(1000163000);
   void* pNext = nullptr;
-  VkBool32 flags[15] = {};
+  VkBool32 before_fans[13] = {};  // blend factors, events ... tessellation point mode
+  VkBool32 triangleFans = VK_FALSE;
+  VkBool32 vertexAttributeAccessBeyondStride = VK_FALSE;
 };
 struct AntiLagFeatures {
   VkStructureType sType = static_cast<VkStructureType>(1000476000);
@@ -164,6 +166,7 @@ struct DeviceBuilder {
   bool gpl_on = false;
   bool low_latency_on = false;
   bool memory_budget_on = false;
+  bool portability_subset = false;
 
   DeviceBuilder(Device& device, const DeviceDesc& description) : d(device), desc(description) {}
   bool run(std::string& why);
@@ -374,7 +377,8 @@ void DeviceBuilder::pick_extensions() {
   if (present_id_on) chain.add(chain.present_id);
   low_latency_on = enable(kNvLowLatency2, !headless && present_id_on);
   if (enable(kAmdAntiLag, !headless)) chain.add(chain.anti_lag);
-  if (enable(kKhrPortabilitySubset)) chain.add(chain.portability);
+  portability_subset = enable(kKhrPortabilitySubset);
+  if (portability_subset) chain.add(chain.portability);
   d.host_memory_import = enable(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
   d.push_descriptor = enable(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
   d.external_memory_metal = enable(kExtExternalMemoryMetal);
@@ -435,6 +439,7 @@ void DeviceBuilder::read_features() {
   d.descriptor_indexing = chain.v12.descriptorIndexing && chain.v12.shaderSampledImageArrayNonUniformIndexing;
   d.host_query_reset = chain.v12.hostQueryReset;
   d.draw_indirect_count = chain.v12.drawIndirectCount;
+  d.triangle_fans = !portability_subset || chain.portability.triangleFans;
   // Records of extensions that were not enabled are not chained and stay zero.
   d.fragment_interlock = chain.interlock.fragmentShaderPixelInterlock;
   d.depth_clip_control = chain.clip_control.depthClipControl;

@@ -196,6 +196,8 @@ class Device final {
   bool host_query_reset = false;
   // Indirect draws with a GPU count (Vulkan 1.2); MoltenVK lacks it.
   bool draw_indirect_count = false;
+  // A portability-subset driver may refuse triangle fans (MoltenVK does).
+  bool triangle_fans = true;
   bool fragment_interlock = false;
   bool depth_clip_control = false;
   bool depth_clip_enable = false;

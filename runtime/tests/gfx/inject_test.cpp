@@ -149,13 +149,15 @@ TEST(DeviceCreation, InjectedAnswers) {
          EXPECT_EQ(d->checkpoints_configured, 0);
        }},
       {"the portability subset's features are chained with it", false, nullptr, {}, {}, {kPortability}, nullptr, {},
-       {}, [](const Device*, const CreationRecorder& r) {
+       {}, [](const Device* d, const CreationRecorder& r) {
          EXPECT_TRUE(r.device_has(kPortability));
          EXPECT_EQ(std::count(r.records.begin(), r.records.end(), kPortabilityFeatures), 1);
+         EXPECT_FALSE(d->triangle_fans) << "lavapipe answers nothing of the subset's record";
        }},
       {"no portability subset, no record", false, nullptr, {}, {}, {}, nullptr, {}, {},
-       [](const Device*, const CreationRecorder& r) {
+       [](const Device* d, const CreationRecorder& r) {
          EXPECT_EQ(std::count(r.records.begin(), r.records.end(), kPortabilityFeatures), 0);
+         EXPECT_TRUE(d->triangle_fans);
        }},
       {"checkpoints offered without their entry points", false, nullptr, {}, {}, {kNvCheckpoints}, nullptr,
        {"GPU checkpoints not offered (NVIDIA only)"}, {}, [](const Device* d, const CreationRecorder& r) {

@@ -249,6 +249,7 @@ struct DeviceFacts {
   bool index_type_uint8 = false;
   bool tessellation_shader = false;
   bool draw_indirect_count = false;
+  bool triangle_fans = true;
   // Mesa's lavapipe reads indexed indirect draws' indices from the index
   // buffer's start, whatever offset it was bound at.
   bool indirect_ignores_index_offset = false;

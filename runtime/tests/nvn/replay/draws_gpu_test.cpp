@@ -821,6 +821,29 @@ TEST_F(ReplayDraws, ALineIsAsWideAsSetWhereTheDeviceHasWideLinesElseOnePixel) {
   }
 }
 
+// A triangle fan paints its shape where the device draws fans; where it
+// has none (MoltenVK's portability subset) nothing is drawn, and it says so.
+TEST_F(ReplayDraws, ATriangleFanIsDrawnOrRefusedByNameWhereTheDeviceHasNone) {
+  constexpr uint32_t kTriangleFan = 6;
+  quad_vertices(0, kBottomLeft, kBlue);
+  CmdShim shim(true);
+  const uint64_t before = skipped();
+  frame({0, 0, 0, 0}, [&] {
+    program(&vs, true);
+    replay::do_draw_arrays(kTriangleFan, 0, 4, 0, 1);
+  });
+  Picture want;
+  if (dev().triangle_fans) {
+    want.paint(kBottomLeft, kBlue);
+    EXPECT_EQ(shim.count("Draw"), 1u);
+  } else {
+    EXPECT_EQ(shim.count("Draw"), 0u);
+    EXPECT_EQ(skipped(), before + 1);
+    EXPECT_EQ(replay::detail::unsupported_count("triangle fan draw (the device has no triangle fans)"), 1u);
+  }
+  expect_picture(want);
+}
+
 zolt::nvn::shader_cache::ShaderIo input(uint32_t location, uint8_t scalar) {
   zolt::nvn::shader_cache::ShaderIo io;
   io.location = location;
