@@ -51,7 +51,19 @@ struct UnusedAttachmentsFeatures {
 struct PortabilitySubsetFeatures {
   VkStructureType sType = static_cast<VkStructureType>(1000163000);
   void* pNext = nullptr;
-  VkBool32 before_fans[13] = {};  // blend factors, events ... tessellation point mode
+  VkBool32 constantAlphaColorBlendFactors = VK_FALSE;
+  VkBool32 events = VK_FALSE;
+  VkBool32 imageViewFormatReinterpretation = VK_FALSE;
+  VkBool32 imageViewFormatSwizzle = VK_FALSE;
+  VkBool32 imageView2DOn3DImage = VK_FALSE;
+  VkBool32 multisampleArrayImage = VK_FALSE;
+  VkBool32 mutableComparisonSamplers = VK_FALSE;
+  VkBool32 pointPolygons = VK_FALSE;
+  VkBool32 samplerMipLodBias = VK_FALSE;
+  VkBool32 separateStencilMaskRef = VK_FALSE;
+  VkBool32 shaderSampleRateInterpolationFunctions = VK_FALSE;
+  VkBool32 tessellationIsolines = VK_FALSE;
+  VkBool32 tessellationPointMode = VK_FALSE;
   VkBool32 triangleFans = VK_FALSE;
   VkBool32 vertexAttributeAccessBeyondStride = VK_FALSE;
 };
@@ -487,6 +499,20 @@ void DeviceBuilder::read_features() {
        d.geometry_shader, d.shader_float64, d.shader_int64, d.dual_src_blend, d.logic_op, d.multi_viewport,
        d.draw_parameters, d.descriptor_indexing, d.fragment_interlock, d.depth_clip_control, d.custom_border_color,
        d.host_memory_import, d.push_descriptor, d.feedback_loop_layout);
+
+  // What the game may ask that this GPU cannot do, said once here rather
+  // than found at the first draw that needs it.
+  std::string cannot;
+  const auto lacks = [&](bool missing, const char* what) {
+    if (missing) cannot += (cannot.empty() ? "" : ", ") + std::string(what);
+  };
+  lacks(!d.tessellation_shader, "tessellation (patch draws are skipped)");
+  lacks(!d.triangle_fans, "triangle fans (fan draws are skipped)");
+  lacks(!d.transform_feedback, "transform feedback (sections capture nothing)");
+  lacks(!f.shaderStorageImageMultisample, "multisampled storage images");
+  lacks(portability_subset && !chain.portability.imageView2DOn3DImage, "2D views of 3D images");
+  lacks(portability_subset && !chain.portability.samplerMipLodBias, "sampler LOD bias");
+  if (!cannot.empty()) logf(LogLevel::warning, kVkDeviceTag, "this GPU cannot do: %s", cannot.c_str());
 }
 
 void DeviceBuilder::read_properties() {

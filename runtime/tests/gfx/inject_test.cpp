@@ -36,11 +36,20 @@ struct Knobs {
   uint32_t instance_version = 0;  // 0: the loader's own answer
   bool no_gpus = false;
   bool gpl_without_interpolation = false;
+  bool no_tessellation_nor_msaa_storage = false;
 };
 Knobs g_knobs;
 Intercept<PFN_vkEnumerateInstanceVersion>* g_version = nullptr;
 Intercept<PFN_vkEnumeratePhysicalDevices>* g_physicals = nullptr;
 Intercept<PFN_vkGetPhysicalDeviceProperties2>* g_props = nullptr;
+Intercept<PFN_vkGetPhysicalDeviceFeatures2>* g_features = nullptr;
+
+VKAPI_ATTR void VKAPI_CALL fake_features(VkPhysicalDevice gpu, VkPhysicalDeviceFeatures2* features) {
+  g_features->real()(gpu, features);
+  if (!g_knobs.no_tessellation_nor_msaa_storage) return;
+  features->features.tessellationShader = VK_FALSE;
+  features->features.shaderStorageImageMultisample = VK_FALSE;
+}
 
 VKAPI_ATTR VkResult VKAPI_CALL fake_version(uint32_t* version) {
   if (!g_knobs.instance_version) return g_version->real()(version);
@@ -76,7 +85,8 @@ TEST(DeviceCreation, InjectedAnswers) {
   Intercept<PFN_vkEnumerateInstanceVersion> version(&vkEnumerateInstanceVersion, fake_version);
   Intercept<PFN_vkEnumeratePhysicalDevices> physicals(&vkEnumeratePhysicalDevices, fake_physicals);
   Intercept<PFN_vkGetPhysicalDeviceProperties2> props(&vkGetPhysicalDeviceProperties2, fake_props);
-  g_version = &version, g_physicals = &physicals, g_props = &props;
+  Intercept<PFN_vkGetPhysicalDeviceFeatures2> features(&vkGetPhysicalDeviceFeatures2, fake_features);
+  g_version = &version, g_physicals = &physicals, g_props = &props, g_features = &features;
 
   using Check = std::function<void(const Device*, const CreationRecorder&)>;
   const struct {
@@ -154,7 +164,10 @@ TEST(DeviceCreation, InjectedAnswers) {
          EXPECT_EQ(std::count(r.records.begin(), r.records.end(), kPortabilityFeatures), 1);
          EXPECT_FALSE(d->triangle_fans) << "lavapipe answers nothing of the subset's record";
        }},
-      {"no portability subset, no record", false, nullptr, {}, {}, {}, nullptr, {}, {},
+      {"what the GPU cannot do is said once", false, nullptr, {0, false, false, true}, {}, {}, nullptr,
+       {"this GPU cannot do: tessellation (patch draws are skipped), multisampled storage images"}, {},
+       [](const Device* d, const CreationRecorder&) { EXPECT_FALSE(d->tessellation_shader); }},
+      {"no portability subset, no record", false, nullptr, {}, {}, {}, nullptr, {}, {"this GPU cannot do"},
        [](const Device* d, const CreationRecorder& r) {
          EXPECT_EQ(std::count(r.records.begin(), r.records.end(), kPortabilityFeatures), 0);
          EXPECT_TRUE(d->triangle_fans);
