@@ -510,12 +510,14 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* info, 
 
 VKAPI_ATTR void VKAPI_CALL DestroyInstance(VkInstance instance, const VkAllocationCallbacks* alloc) {
   if (!instance) return;
-  InstanceData* d = instance_of(instance);
-  PFN_vkDestroyInstance destroy = d->destroy;
+  PFN_vkDestroyInstance destroy = nullptr;
   {
     std::lock_guard hold(g_mu);
-    if (g_last_instance == &g_instances[key(instance)]) g_last_instance = nullptr;
-    g_instances.erase(key(instance));
+    auto it = g_instances.find(key(instance));
+    if (it == g_instances.end()) return;
+    destroy = it->second.destroy;
+    if (g_last_instance == &it->second) g_last_instance = nullptr;
+    g_instances.erase(it);
     if (!g_last_instance && !g_instances.empty()) g_last_instance = &g_instances.begin()->second;
   }
   destroy(instance, alloc);
@@ -616,8 +618,10 @@ VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice device, const VkAllocationCall
   PFN_vkDestroyDevice destroy = nullptr;
   {
     std::lock_guard hold(g_mu);
-    destroy = g_devices[key(device)].destroy;
-    g_devices.erase(key(device));
+    auto it = g_devices.find(key(device));
+    if (it == g_devices.end()) return;
+    destroy = it->second.destroy;
+    g_devices.erase(it);
   }
   destroy(device, alloc);
 }
