@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run clean check-asan check-tsan check-clang check-clang-ci check-arm64 check-arm64-ci check-sanitize-build
+.PHONY: all deps configure build test run clean check-asan check-tsan check-clang check-clang-ci check-arm64 check-arm64-ci check-sanitize-build check-profiles
 
 all: build
 
@@ -134,3 +134,19 @@ check-sanitize-build: deps
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DBRV_SANITIZE=thread > /dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target test_guard_test
 	@cd $(BUILD)-tsan && ctest -j $(CHECK_JOBS) --output-on-failure -L '^(test_guard_test|guard)$$'
+
+# The GPU tests on the players' drivers' feature sets: lavapipe seen through
+# the test-only device-profile layer (tests/vkprofile/) as KosmicKrisp and as
+# MoltenVK on an M1, the validation layer above it. The layer's own test,
+# then under each profile the picture passes, the replay's GPU draws, the
+# textured frame and the whole road. PROFILE=moltenvk (or kosmickrisp) runs
+# them under that one; PROFILE_LABELS (ctest -L) and PROFILE_CASES (ctest
+# -R) run other tests instead, PROFILE_LABELS=. all of them.
+PROFILES := kosmickrisp moltenvk
+PROFILE_TARGETS := VkLayer_brv_device_profile vkprofile_layer_test gfx_picture_gpu_test nvn_replay_test nvn_game_test road_test
+
+check-profiles: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(if $(PROFILE_LABELS),VkLayer_brv_device_profile all,$(PROFILE_TARGETS))
+	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300 -L '^vkprofile_layer_test$$'
+	@tests/vkprofile/check-profiles.sh $(BUILD) $(JOBS) '$(or $(PROFILE),$(PROFILES))' \
+	  $(if $(PROFILE_LABELS),'$(PROFILE_LABELS)' '$(or $(PROFILE_CASES),.)')

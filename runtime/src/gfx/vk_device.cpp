@@ -46,6 +46,27 @@ struct UnusedAttachmentsFeatures {
   void* pNext = nullptr;
   VkBool32 dynamicRenderingUnusedAttachments = VK_FALSE;
 };
+// What a portability-subset driver does of the full API is a feature
+// record of its own (fifteen flags), enabled as the driver reports it.
+struct PortabilitySubsetFeatures {
+  VkStructureType sType = static_cast<VkStructureType>(1000163000);
+  void* pNext = nullptr;
+  VkBool32 constantAlphaColorBlendFactors = VK_FALSE;
+  VkBool32 events = VK_FALSE;
+  VkBool32 imageViewFormatReinterpretation = VK_FALSE;
+  VkBool32 imageViewFormatSwizzle = VK_FALSE;
+  VkBool32 imageView2DOn3DImage = VK_FALSE;
+  VkBool32 multisampleArrayImage = VK_FALSE;
+  VkBool32 mutableComparisonSamplers = VK_FALSE;
+  VkBool32 pointPolygons = VK_FALSE;
+  VkBool32 samplerMipLodBias = VK_FALSE;
+  VkBool32 separateStencilMaskRef = VK_FALSE;
+  VkBool32 shaderSampleRateInterpolationFunctions = VK_FALSE;
+  VkBool32 tessellationIsolines = VK_FALSE;
+  VkBool32 tessellationPointMode = VK_FALSE;
+  VkBool32 triangleFans = VK_FALSE;
+  VkBool32 vertexAttributeAccessBeyondStride = VK_FALSE;
+};
 struct AntiLagFeatures {
   VkStructureType sType = static_cast<VkStructureType>(1000476000);
   void* pNext = nullptr;
@@ -97,6 +118,7 @@ struct FeatureChain {
   VkPhysicalDeviceGraphicsPipelineLibraryFeaturesEXT gpl{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GRAPHICS_PIPELINE_LIBRARY_FEATURES_EXT};
   VkPhysicalDevicePresentIdFeaturesKHR present_id{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_ID_FEATURES_KHR};
   AntiLagFeatures anti_lag;
+  PortabilitySubsetFeatures portability;
   VkPhysicalDeviceFaultFeaturesEXT fault{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FAULT_FEATURES_EXT};
 
   void* ext_head = nullptr;
@@ -156,6 +178,7 @@ struct DeviceBuilder {
   bool gpl_on = false;
   bool low_latency_on = false;
   bool memory_budget_on = false;
+  bool portability_subset = false;
 
   DeviceBuilder(Device& device, const DeviceDesc& description) : d(device), desc(description) {}
   bool run(std::string& why);
@@ -366,7 +389,8 @@ void DeviceBuilder::pick_extensions() {
   if (present_id_on) chain.add(chain.present_id);
   low_latency_on = enable(kNvLowLatency2, !headless && present_id_on);
   if (enable(kAmdAntiLag, !headless)) chain.add(chain.anti_lag);
-  enable(kKhrPortabilitySubset);
+  portability_subset = enable(kKhrPortabilitySubset);
+  if (portability_subset) chain.add(chain.portability);
   d.host_memory_import = enable(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
   d.push_descriptor = enable(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
   d.external_memory_metal = enable(kExtExternalMemoryMetal);
@@ -411,6 +435,7 @@ void DeviceBuilder::read_features() {
   d.dynamic_rendering = true;
   d.synchronization2 = true;
   d.geometry_shader = f.geometryShader;
+  d.tessellation_shader = f.tessellationShader;
   d.shader_float64 = f.shaderFloat64;
   d.shader_int64 = f.shaderInt64;
   d.dual_src_blend = f.dualSrcBlend;
@@ -425,6 +450,8 @@ void DeviceBuilder::read_features() {
   d.mirror_clamp_to_edge = chain.v12.samplerMirrorClampToEdge;
   d.descriptor_indexing = chain.v12.descriptorIndexing && chain.v12.shaderSampledImageArrayNonUniformIndexing;
   d.host_query_reset = chain.v12.hostQueryReset;
+  d.draw_indirect_count = chain.v12.drawIndirectCount;
+  d.triangle_fans = !portability_subset || chain.portability.triangleFans;
   // Records of extensions that were not enabled are not chained and stay zero.
   d.fragment_interlock = chain.interlock.fragmentShaderPixelInterlock;
   d.depth_clip_control = chain.clip_control.depthClipControl;
@@ -472,6 +499,20 @@ void DeviceBuilder::read_features() {
        d.geometry_shader, d.shader_float64, d.shader_int64, d.dual_src_blend, d.logic_op, d.multi_viewport,
        d.draw_parameters, d.descriptor_indexing, d.fragment_interlock, d.depth_clip_control, d.custom_border_color,
        d.host_memory_import, d.push_descriptor, d.feedback_loop_layout);
+
+  // What the game may ask that this GPU cannot do, said once here rather
+  // than found at the first draw that needs it.
+  std::string cannot;
+  const auto lacks = [&](bool missing, const char* what) {
+    if (missing) cannot += (cannot.empty() ? "" : ", ") + std::string(what);
+  };
+  lacks(!d.tessellation_shader, "tessellation (patch draws are skipped)");
+  lacks(!d.triangle_fans, "triangle fans (fan draws are skipped)");
+  lacks(!d.transform_feedback, "transform feedback (sections capture nothing)");
+  lacks(!f.shaderStorageImageMultisample, "multisampled storage images");
+  lacks(portability_subset && !chain.portability.imageView2DOn3DImage, "2D views of 3D images");
+  lacks(portability_subset && !chain.portability.samplerMipLodBias, "sampler LOD bias");
+  if (!cannot.empty()) logf(LogLevel::warning, kVkDeviceTag, "this GPU cannot do: %s", cannot.c_str());
 }
 
 void DeviceBuilder::read_properties() {

@@ -178,6 +178,8 @@ class Device final {
   bool dynamic_rendering = false;
   bool synchronization2 = false;
   bool geometry_shader = false;
+  // Patches need it; drivers over Metal may lack it.
+  bool tessellation_shader = false;
   bool shader_float64 = false;
   bool shader_int64 = false;
   bool dual_src_blend = false;
@@ -192,6 +194,10 @@ class Device final {
   bool mirror_clamp_to_edge = false;
   bool descriptor_indexing = false;
   bool host_query_reset = false;
+  // Indirect draws with a GPU count (Vulkan 1.2); MoltenVK lacks it.
+  bool draw_indirect_count = false;
+  // A portability-subset driver may refuse triangle fans (MoltenVK does).
+  bool triangle_fans = true;
   bool fragment_interlock = false;
   bool depth_clip_control = false;
   bool depth_clip_enable = false;

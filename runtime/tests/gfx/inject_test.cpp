@@ -3,6 +3,7 @@
 // state reached from each place that can see VK_ERROR_DEVICE_LOST.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -28,16 +29,27 @@ constexpr const char* kKhrUint8 = "VK_KHR_index_type_uint8";
 constexpr const char* kExtUint8 = "VK_EXT_index_type_uint8";
 constexpr const char* kLowLatency = "VK_NV_low_latency2";
 constexpr const char* kNvCheckpoints = "VK_NV_device_diagnostic_checkpoints";
+constexpr const char* kPortability = "VK_KHR_portability_subset";
+constexpr auto kPortabilityFeatures = static_cast<VkStructureType>(1000163000);
 
 struct Knobs {
   uint32_t instance_version = 0;  // 0: the loader's own answer
   bool no_gpus = false;
   bool gpl_without_interpolation = false;
+  bool no_tessellation_nor_msaa_storage = false;
 };
 Knobs g_knobs;
 Intercept<PFN_vkEnumerateInstanceVersion>* g_version = nullptr;
 Intercept<PFN_vkEnumeratePhysicalDevices>* g_physicals = nullptr;
 Intercept<PFN_vkGetPhysicalDeviceProperties2>* g_props = nullptr;
+Intercept<PFN_vkGetPhysicalDeviceFeatures2>* g_features = nullptr;
+
+VKAPI_ATTR void VKAPI_CALL fake_features(VkPhysicalDevice gpu, VkPhysicalDeviceFeatures2* features) {
+  g_features->real()(gpu, features);
+  if (!g_knobs.no_tessellation_nor_msaa_storage) return;
+  features->features.tessellationShader = VK_FALSE;
+  features->features.shaderStorageImageMultisample = VK_FALSE;
+}
 
 VKAPI_ATTR VkResult VKAPI_CALL fake_version(uint32_t* version) {
   if (!g_knobs.instance_version) return g_version->real()(version);
@@ -73,7 +85,8 @@ TEST(DeviceCreation, InjectedAnswers) {
   Intercept<PFN_vkEnumerateInstanceVersion> version(&vkEnumerateInstanceVersion, fake_version);
   Intercept<PFN_vkEnumeratePhysicalDevices> physicals(&vkEnumeratePhysicalDevices, fake_physicals);
   Intercept<PFN_vkGetPhysicalDeviceProperties2> props(&vkGetPhysicalDeviceProperties2, fake_props);
-  g_version = &version, g_physicals = &physicals, g_props = &props;
+  Intercept<PFN_vkGetPhysicalDeviceFeatures2> features(&vkGetPhysicalDeviceFeatures2, fake_features);
+  g_version = &version, g_physicals = &physicals, g_props = &props, g_features = &features;
 
   using Check = std::function<void(const Device*, const CreationRecorder&)>;
   const struct {
@@ -145,6 +158,20 @@ TEST(DeviceCreation, InjectedAnswers) {
          EXPECT_FALSE(r.device_has(kNvCheckpoints));
          EXPECT_EQ(d->checkpoints_configured, 0);
        }},
+      {"the portability subset's features are chained with it", false, nullptr, {}, {}, {kPortability}, nullptr, {},
+       {}, [](const Device* d, const CreationRecorder& r) {
+         EXPECT_TRUE(r.device_has(kPortability));
+         EXPECT_EQ(std::count(r.records.begin(), r.records.end(), kPortabilityFeatures), 1);
+         EXPECT_FALSE(d->triangle_fans) << "lavapipe answers nothing of the subset's record";
+       }},
+      {"what the GPU cannot do is said once", false, nullptr, {0, false, false, true}, {}, {}, nullptr,
+       {"this GPU cannot do: tessellation (patch draws are skipped), multisampled storage images"}, {},
+       [](const Device* d, const CreationRecorder&) { EXPECT_FALSE(d->tessellation_shader); }},
+      {"no portability subset, no record", false, nullptr, {}, {}, {}, nullptr, {}, {"this GPU cannot do"},
+       [](const Device* d, const CreationRecorder& r) {
+         EXPECT_EQ(std::count(r.records.begin(), r.records.end(), kPortabilityFeatures), 0);
+         EXPECT_TRUE(d->triangle_fans);
+       }},
       {"checkpoints offered without their entry points", false, nullptr, {}, {}, {kNvCheckpoints}, nullptr,
        {"GPU checkpoints not offered (NVIDIA only)"}, {}, [](const Device* d, const CreationRecorder& r) {
          EXPECT_TRUE(r.device_has(kNvCheckpoints));
@@ -162,7 +189,7 @@ TEST(DeviceCreation, InjectedAnswers) {
     extensions.add = c.add;
     CreationRecorder rec;
     // Names the fakes offer that lavapipe lacks never reach it.
-    rec.for_driver = {{kKhrUint8, kExtUint8}, {kLowLatency, ""}, {kNvCheckpoints, ""}};
+    rec.for_driver = {{kKhrUint8, kExtUint8}, {kLowLatency, ""}, {kNvCheckpoints, ""}, {kPortability, ""}};
 
     zolt::gfx::DeviceDesc desc = headless_desc(false);
     desc.headless = c.windowed ? 0 : 1;

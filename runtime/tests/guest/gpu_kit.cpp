@@ -203,7 +203,9 @@ VKAPI_ATTR VkResult VKAPI_CALL recorded_create_device(VkPhysicalDevice gpu, cons
   CreationRecorder& r = *g_recorder;
   ++r.devices;
   r.device_extensions = copied(info->enabledExtensionCount, info->ppEnabledExtensionNames);
+  r.records.clear();
   for (auto* s = static_cast<const VkBaseInStructure*>(info->pNext); s; s = s->pNext) {
+    r.records.push_back(s->sType);
     if (s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2)
       r.features = reinterpret_cast<const VkPhysicalDeviceFeatures2*>(s)->features;
     if (s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES)

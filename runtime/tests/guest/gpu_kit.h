@@ -96,6 +96,7 @@ class CreationRecorder {
   std::vector<std::string> device_extensions;
   VkPhysicalDeviceFeatures features{};
   VkPhysicalDeviceVulkan13Features features13{};
+  std::vector<VkStructureType> records;  // every record chained, in order
   std::vector<std::pair<std::string, std::string>> for_driver;
 
   Intercept<PFN_vkCreateInstance> create_instance;

@@ -610,8 +610,10 @@ pipeline::detail::VertexInput::VertexInput(const GraphicsKey& key) {
     if (bound & (1u << binding)) continue;
     bound = static_cast<uint16_t>(bound | (1u << binding));
     // Only 1 means per instance; another byte from a damaged key file is a
-    // per-vertex binding on every path.
-    bindings[n_bindings++] = {binding, 0,
+    // per-vertex binding on every path. The stride is dynamic and this one
+    // ignored, but a portability-subset device checks it against its stride
+    // alignment (4), which 0 fails.
+    bindings[n_bindings++] = {binding, 4,
                               key.instanced[binding] == 1 ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX};
   }
   info.vertexBindingDescriptionCount = n_bindings;

@@ -42,6 +42,7 @@ constexpr const char* kDrawTag = "nvn.replay";
 constexpr int kRpSets = 1, kRpPrep = 5, kRpPass = 6, kRpPipe = 7, kRpDyn = 8, kRpVb = 9;
 constexpr int kSplitBinds = 1, kSplitMerged = 11;
 constexpr int32_t kPatches = 14;
+constexpr int32_t kTriangleFan = 6;
 
 uint64_t steady_ns() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -775,6 +776,10 @@ bool begin_draw_whole(int32_t mode, bool indexed, int32_t index_type, VkPrimitiv
   }
   if (!rc.guest.render_enable) return false;
   if (!rc.replay.cur_frame) return false;
+  if (mode == kTriangleFan && !rc.replay.facts.triangle_fans) {
+    gpu::note_unsupported("triangle fan draw (the device has no triangle fans)");
+    return false;
+  }
   const VkCommandBuffer cmd = rc.replay.cur_frame->cmd;
   rc.replay.submit_draw_index += 1;
   if (gpu::key_check_on()) {
@@ -791,6 +796,9 @@ bool begin_draw_whole(int32_t mode, bool indexed, int32_t index_type, VkPrimitiv
   } else if ((patches && !tes) || (!patches && (tcs || tes))) {
     gpu::note_unsupported(patches ? "tessellation draw: patches without a tessellation evaluation shader"
                              : "tessellation draw: tessellation program drawn without patches");
+    return false;
+  } else if (!rc.replay.facts.tessellation_shader) {
+    gpu::note_unsupported("tessellation draw (the device has no tessellation shaders)");
     return false;
   } else if (!tcs) {
     const shader_cache::ShaderInfo* made = passthrough_tcs_for(vs, tes);

@@ -554,7 +554,9 @@ void do_draw_indirect(const P_DrawIndirect& d) {
   if (!begin_draw(static_cast<int32_t>(d.mode), indexed, indexed ? d.index_type : 0, &topology))
     return count_skipped_draw();
   const bool narrow = indexed && index_size(d.index_type) == 1 && !rc.replay.facts.index_type_uint8;
-  if (conversion == gpu::kPrimNone && !narrow && !(indexed && offset_would_be_lost(d, tight))) {
+  // Without a GPU draw count the count is read on the CPU.
+  const bool gpu_count = !(multi && d.count_address) || rc.replay.facts.draw_indirect_count;
+  if (conversion == gpu::kPrimNone && !narrow && gpu_count && !(indexed && offset_would_be_lost(d, tight))) {
     static bool first = false, first8 = false;
     log_first(&first, kDrawOpsTag,
               strf("replay: indirect draw (first): mode %u, %s%s", d.mode, indexed ? "indexed" : "arrays",

@@ -195,6 +195,9 @@ void refresh_device_facts() {
   rc.replay.facts.depth_clamp = d.depth_clamp;
   rc.replay.facts.unused_attachments = d.unused_attachments;
   rc.replay.facts.index_type_uint8 = d.index_type_uint8;
+  rc.replay.facts.tessellation_shader = d.tessellation_shader;
+  rc.replay.facts.draw_indirect_count = d.draw_indirect_count;
+  rc.replay.facts.triangle_fans = d.triangle_fans;
   rc.replay.facts.checkpoint_level = d.checkpoints;
   if (rc.replay.facts.min_uniform_align == 0 && d.physical) {
     VkPhysicalDeviceProperties props{};

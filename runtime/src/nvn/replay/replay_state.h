@@ -247,6 +247,10 @@ struct DeviceFacts {
   bool depth_clamp = false;
   bool unused_attachments = false;
   bool index_type_uint8 = false;
+  // Present until a device says otherwise, as before they were asked.
+  bool tessellation_shader = true;
+  bool draw_indirect_count = true;
+  bool triangle_fans = true;
   // Mesa's lavapipe reads indexed indirect draws' indices from the index
   // buffer's start, whatever offset it was bound at.
   bool indirect_ignores_index_offset = false;

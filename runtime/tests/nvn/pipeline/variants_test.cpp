@@ -221,7 +221,7 @@ TEST_F(PipelinesVariants, TheFormatGuardDropsUnfetchableAttributesAndBlendingItC
   EXPECT_EQ(g_captured.bindings[0].inputRate, VK_VERTEX_INPUT_RATE_VERTEX);
   EXPECT_EQ(g_captured.bindings[1].binding, 2u);
   EXPECT_EQ(g_captured.bindings[1].inputRate, VK_VERTEX_INPUT_RATE_INSTANCE);
-  EXPECT_EQ(g_captured.bindings[1].stride, 0u);
+  EXPECT_EQ(g_captured.bindings[1].stride, 4u) << "dynamic; at the portability subset's stride alignment";
   ASSERT_EQ(g_captured.blends.size(), 2u);
   EXPECT_EQ(g_captured.blends[0].blendEnable, VK_TRUE);
   EXPECT_EQ(g_captured.blends[1].blendEnable, VK_FALSE);

@@ -775,16 +775,72 @@ TEST_F(ReplayDraws, PatchesWithoutAControlShaderAtLevelOneDrawTheUntessellatedSh
     rc.guest.stage_shaders[4] = &tes;
     rc.guest.patch_size = 3;
     replay::do_draw_arrays(kPatches, 0, 6, 0, 1);
-    ASSERT_NE(rc.replay.generated_tcs, nullptr);
-    EXPECT_EQ(rc.replay.generated_tcs->key, "tcs-pass-00000000000000d1-00000000000000d4-3");
+    if (dev().tessellation_shader) {
+      ASSERT_NE(rc.replay.generated_tcs, nullptr);
+      EXPECT_EQ(rc.replay.generated_tcs->key, "tcs-pass-00000000000000d1-00000000000000d4-3");
+    }
     rc.guest.stage_shaders[4] = nullptr;
   });
+  if (!dev().tessellation_shader) {
+    // A device without tessellation shaders draws no patch, and says so.
+    EXPECT_EQ(shim.count("Draw"), 0u);
+    EXPECT_EQ(replay::detail::unsupported_count("tessellation draw (the device has no tessellation shaders)"), 1u);
+    expect_picture(Picture{});
+    return;
+  }
   const auto pushes = shim.of("PushConstants");
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].args, (std::vector<double>{0, 32, 1, 1, 1, 1, 1, 1, 0, 0})) << "outer, inner, eight zero bytes";
   ASSERT_EQ(shim.count("Draw"), 1u);
   Picture want;
   want.paint(kTopRight, kGreen);
+  expect_picture(want);
+}
+
+// A line is drawn as wide as the guest set it where the device has wide
+// lines, and one pixel wide where it has none (the drivers over Metal).
+TEST_F(ReplayDraws, ALineIsAsWideAsSetWhereTheDeviceHasWideLinesElseOnePixel) {
+  replay::RenderContext& rc = replay::render_context();
+  constexpr uint32_t kLines = 1;
+  const float y = -1.0f + 2.0f * 16.5f / kSize;  // the middle of row 16
+  vertex(0, -1.5f, y, kWhite);
+  vertex(1, 1.5f, y, kWhite);
+  frame({0, 0, 0, 0}, [&] {
+    program(&vs, true);
+    rc.guest.line_width = 3.0f;
+    replay::do_draw_arrays(kLines, 0, 2, 0, 1);
+    rc.guest.line_width = 1.0f;
+  });
+  const std::vector<Rgba> px = pixels();
+  for (int x = 8; x < kSize - 8; x += 8) {
+    std::vector<int> rows;
+    for (int r = 0; r < kSize; ++r)
+      if (px[static_cast<size_t>(r * kSize + x)] == kWhite) rows.push_back(r);
+    const std::vector<int> want = dev().wide_lines ? std::vector<int>{15, 16, 17} : std::vector<int>{16};
+    EXPECT_EQ(rows, want) << "column " << x;
+  }
+}
+
+// A triangle fan paints its shape where the device draws fans; where it
+// has none (MoltenVK's portability subset) nothing is drawn, and it says so.
+TEST_F(ReplayDraws, ATriangleFanIsDrawnOrRefusedByNameWhereTheDeviceHasNone) {
+  constexpr uint32_t kTriangleFan = 6;
+  quad_vertices(0, kBottomLeft, kBlue);
+  CmdShim shim(true);
+  const uint64_t before = skipped();
+  frame({0, 0, 0, 0}, [&] {
+    program(&vs, true);
+    replay::do_draw_arrays(kTriangleFan, 0, 4, 0, 1);
+  });
+  Picture want;
+  if (dev().triangle_fans) {
+    want.paint(kBottomLeft, kBlue);
+    EXPECT_EQ(shim.count("Draw"), 1u);
+  } else {
+    EXPECT_EQ(shim.count("Draw"), 0u);
+    EXPECT_EQ(skipped(), before + 1);
+    EXPECT_EQ(replay::detail::unsupported_count("triangle fan draw (the device has no triangle fans)"), 1u);
+  }
   expect_picture(want);
 }
 
@@ -935,6 +991,28 @@ TEST_F(ReplayDraws, IndirectMultiDrawsTakeTheCountBufferOrCountTheirArgumentsOnT
     d.mode = kQuads;
     replay::do_draw_indirect(d);
   });
+  if (!dev().draw_indirect_count) {
+    // Without a GPU draw count both read theirs on the CPU, a count of 0,
+    // and a count of 2 draws the two commands through index lists.
+    EXPECT_EQ(shim.count("DrawIndirectCount"), 0u);
+    EXPECT_EQ(shim.count("DrawIndexed"), 0u);
+    EXPECT_EQ(skipped(), before + 2);
+    const uint64_t two = put<uint32_t>(4360, {2});
+    frame({0, 0, 0, 0}, [&] {
+      program(&vs, true);
+      replay::P_DrawIndirect d;
+      d.mode = kTriangles;
+      d.multi = 1;
+      d.max_draws = 2;
+      d.stride = 16;
+      d.argument_address = args;
+      d.count_address = two;
+      replay::do_draw_indirect(d);
+    });
+    EXPECT_EQ(shim.count("DrawIndirectCount"), 0u);
+    EXPECT_EQ(shim.count("DrawIndexed"), 2u);
+    return;
+  }
   const auto counted = shim.of("DrawIndirectCount");
   ASSERT_EQ(counted.size(), 1u);
   EXPECT_EQ(counted[0].args, (std::vector<double>{4224, 2, 16}));

@@ -2,7 +2,10 @@
 // shader writes, vertex by vertex, into the bound buffer, and the
 // section's primitives are counted for its counter report; a draw of what
 // a section wrote takes as many vertices as its bytes make at the bound
-// vertex stride.
+// vertex stride. On a device without transform feedback (the drivers over
+// Metal) a section captures nothing and its draws are ordinary ones, and a
+// draw of what a section wrote draws nothing; each says so.
+#include "nvn/replay/unsupported.h"
 #include "ops_fixture.h"
 
 namespace opstest {
@@ -10,6 +13,8 @@ namespace {
 
 constexpr uint16_t kDrawXfb = 67;
 constexpr uint64_t kCapture = 0x20000, kControl = 0x30000;
+constexpr const char* kNoSections = "transform feedback (the device has no VK_EXT_transform_feedback)";
+constexpr const char* kNoXfbDraw = "DrawTransformFeedback (the device has no VK_EXT_transform_feedback)";
 
 class ReplayXfb : public OpsTest {
  protected:
@@ -28,9 +33,15 @@ class ReplayXfb : public OpsTest {
     });
   }
 
-  // The first `count` captured vertices, each the four floats of its colour.
+  // The first `count` captured vertices, each the four floats of its colour;
+  // without transform feedback, nothing at all.
   void expect_captured(int count, const Rgba* colour_of_six) {
     const uint8_t* mem = pool->bytes();
+    if (!dev().transform_feedback) {
+      for (int i = 0; i < 16 * count; ++i) ASSERT_EQ(mem[kCapture + i], 0xee) << "byte " << i;
+      EXPECT_GT(zolt::nvn::replay::detail::unsupported_count(kNoSections), 0u);
+      return;
+    }
     for (int v = 0; v < count; ++v) {
       const Rgba& c = colour_of_six[v / 6];
       float got[4];
@@ -41,7 +52,6 @@ class ReplayXfb : public OpsTest {
 };
 
 TEST_F(ReplayXfb, ASectionCapturesEachVertexsOutputsAndCountsItsPrimitives) {
-  if (!dev().transform_feedback) GTEST_SKIP() << "the device has no transform feedback";
   const Rgba colours[2] = {{255, 0, 0, 255}, {0, 128, 255, 0}};
   rect_vertices(0, 0, 0, 16, 16, colours[0]);
   rect_vertices(6, 16, 16, 32, 32, colours[1]);
@@ -57,6 +67,12 @@ TEST_F(ReplayXfb, ASectionCapturesEachVertexsOutputsAndCountsItsPrimitives) {
   // The variant writes the vertex shader's one output, the colour, as
   // four floats per vertex.
   expect_captured(12, colours);
+  if (!dev().transform_feedback) {
+    // The section's draws are ordinary ones.
+    EXPECT_EQ(pixels()[5 * kSize + 5], colours[0]);
+    EXPECT_EQ(pixels()[20 * kSize + 20], colours[1]);
+    return;
+  }
   const uint8_t* mem = pool->bytes();
   uint32_t after;
   std::memcpy(&after, mem + kCapture + 16 * 12, 4);
@@ -69,7 +85,6 @@ TEST_F(ReplayXfb, ASectionCapturesEachVertexsOutputsAndCountsItsPrimitives) {
 // A section begun between two draws that are otherwise the same captures
 // the second: the first's answers are not taken over into the section.
 TEST_F(ReplayXfb, TheSameDrawAgainInsideASectionIsCaptured) {
-  if (!dev().transform_feedback) GTEST_SKIP() << "the device has no transform feedback";
   const Rgba colour{255, 0, 0, 255};
   rect_vertices(0, 0, 0, 16, 16, colour);
   captured([&](CmdListBuilder& b) {
@@ -82,7 +97,6 @@ TEST_F(ReplayXfb, TheSameDrawAgainInsideASectionIsCaptured) {
 }
 
 TEST_F(ReplayXfb, ADrawOfWhatASectionWroteTakesItsBytesOverTheVertexStride) {
-  if (!dev().transform_feedback) GTEST_SKIP() << "the device has no transform feedback";
   const Rgba colours[3] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
   rect_vertices(0, 0, 0, 16, 16, colours[0]);
   rect_vertices(6, 16, 16, 32, 32, colours[1]);
@@ -107,6 +121,13 @@ TEST_F(ReplayXfb, ADrawOfWhatASectionWroteTakesItsBytesOverTheVertexStride) {
   });
   const std::vector<Rgba> px = pixels();
   const auto at = [&](int x, int y) { return px[static_cast<size_t>(y * kSize + x)]; };
+  if (!dev().transform_feedback) {
+    // Nothing was captured, so nothing is drawn over the clear.
+    for (const auto& [x, y] : {std::pair{2, 13}, {13, 2}, {18, 29}, {29, 18}, {42, 53}})
+      EXPECT_EQ(at(x, y), (Rgba{0, 0, 0, 0})) << x << "," << y;
+    EXPECT_EQ(zolt::nvn::replay::detail::unsupported_count(kNoXfbDraw), 2u);
+    return;
+  }
   // Each rectangle's two triangles, whichever way up the picture is.
   EXPECT_EQ(at(2, 13), colours[0]);
   EXPECT_EQ(at(13, 2), colours[0]);
