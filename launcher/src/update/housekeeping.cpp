@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <ctime>
 #include <system_error>
@@ -120,7 +121,27 @@ fs::path update_folder_of(const fs::path& base) { return base / std::string(kUpd
 
 fs::path old_copy_of(const fs::path& app) { return with_suffix(app, ".old"); }
 
+UpdateLockGate::UpdateLockGate(const fs::path& lock) {
+  fd_ = ::open(lock.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  int got = 0;
+  do {
+    got = ::flock(fd_, LOCK_EX);
+  } while (got != 0 && errno == EINTR);
+  if (got != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+UpdateLockGate::~UpdateLockGate() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 bool update_lock_held(const fs::path& lock) {
+  // flock cannot be asked without being taken, so the probe takes it for an
+  // instant; the gate keeps that instant apart from any taking.
+  const UpdateLockGate gate(lock);
   const int fd = ::open(lock.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
