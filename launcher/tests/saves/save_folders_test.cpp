@@ -78,12 +78,18 @@ TEST(UserFolder, ActiveProfileAndDefaultUid) {
   EXPECT_EQ(save_dirs(f.game).user, "efcdab89674523017766554433221100");
 }
 
-TEST(UidNames, ThirtyTwoHexDigitsOnly) {
-  EXPECT_EQ(uid_user_dir_name("0123456789abcdef0011223344556677"), "efcdab89674523017766554433221100");
-  EXPECT_EQ(uid_user_dir_name(" 0123456789ABCDEF0011223344556677 "), "efcdab89674523017766554433221100");
+// The runtime reads a uid from its hex digits alone; the folder it saves in
+// is the one these names give.
+TEST(UidNames, ThirtyTwoHexDigitsOnceTheRestIsDropped) {
+  const char* const folder = "efcdab89674523017766554433221100";
+  EXPECT_EQ(uid_user_dir_name("0123456789abcdef0011223344556677"), folder);
+  EXPECT_EQ(uid_user_dir_name(" 0123456789ABCDEF0011223344556677 "), folder);
+  EXPECT_EQ(uid_user_dir_name("0123456789abcdef-0011223344556677"), folder);
+  EXPECT_EQ(uid_user_dir_name("01234567-89ab-cdef-0011-223344556677"), folder);
   EXPECT_EQ(uid_user_dir_name("0123456789abcdef001122334455667"), std::nullopt);
   EXPECT_EQ(uid_user_dir_name("0123456789abcdef00112233445566778"), std::nullopt);
   EXPECT_EQ(uid_user_dir_name("0123456789abcdef001122334455667g"), std::nullopt);
+  EXPECT_EQ(uid_user_dir_name("0x0123456789abcdef0011223344556677"), std::nullopt);  // 33 digits
   EXPECT_EQ(program_id_le_hex(), "0000ed5edec00001");
 }
 
