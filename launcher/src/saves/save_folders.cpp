@@ -250,7 +250,10 @@ std::string find_save_user_dir(const fs::path& save_root, std::string_view uid) 
   const std::string played = uid_user_dir_name(uid).value_or(*uid_user_dir_name(kDefaultAccountUid));
   const fs::path account = save_root / "account";
   // The save the runtime plays wins; another save of this game only decides
-  // when the played one does not exist yet.
+  // when the played one does not exist yet. The runtime opens only the folder
+  // of its own configured uid (and makes it there when missing), so taking
+  // another user's meta file first would back up, restore into and sync a
+  // save the game never reads.
   if (is_dir(account / played)) return played;
   std::vector<fs::path> metas;
   FolderListing listing(account);

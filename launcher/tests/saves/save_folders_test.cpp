@@ -37,6 +37,8 @@ TEST(SaveRoot, ComesFromTheVariableThenBrvIniThenTheDefault) {
   }
 }
 
+// The runtime plays only its configured uid's folder, so that folder wins
+// over another user's meta file of this game whenever it exists.
 TEST(UserFolder, PlayedUidFolderWinsThenMetaFilesThenTheUid) {
   const std::string configured = "0123456789abcdef0011223344556677";
   const std::string configured_dir = "efcdab89674523017766554433221100";
