@@ -1,4 +1,5 @@
 // Copying the runtime files into the game folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -79,14 +80,14 @@ TEST_F(RuntimeSync, AModeTheVolumeRefusesFailsWithoutLeakingTheFile) {
     errno = EPERM;
     return -1;
   });
-  const auto lowest_free = [] {
-    const int fd = ::dup(0);
-    ::close(fd);
-    return fd;
+  const auto open_descriptors = [] {
+    int open = 0;
+    for (int fd = 0; fd < 1024; ++fd) open += ::fcntl(fd, F_GETFD) != -1;
+    return open;
   };
-  const int before = lowest_free();
+  const int before = open_descriptors();
   Status s = sync_runtime_files(source, game);
-  const int after = lowest_free();
+  const int after = open_descriptors();
   set_runtime_files_chmod_hook({});
   ASSERT_FALSE(s);
   EXPECT_EQ(refused, 1);
