@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "core/states.h"
 #include "saves/save_folders.h"
+#include "update/installer.h"
 
 namespace launcher {
 
@@ -178,8 +179,10 @@ bool restore_interrupted_swap(const fs::path& app, const fs::path& update_folder
 
 void set_housekeeping_pause(std::chrono::milliseconds pause) { pause_ms = pause.count(); }
 
-void startup_housekeeping(const fs::path& app, const fs::path& base, const fs::path& game_dir,
-                          const std::shared_ptr<UpdateState>& update) {
+namespace {
+
+void tidy_after_updates(const fs::path& app, const fs::path& base, const fs::path& game_dir) {
+  const UpdateSeams seams = update_seams();
   const fs::path folder = update_folder_of(base);
   // The runtime library under this platform's own name.
   const fs::path leftovers[] = {old_copy_of(app),
@@ -190,6 +193,7 @@ void startup_housekeeping(const fs::path& app, const fs::path& base, const fs::p
     pause();
     held = update_lock_held(folder / std::string(kLockName));
   }
+  if (seams.step_point) seams.step_point("housekeeping lock probed");
   if (!held) {
     const fs::path marker = folder / std::string(kMarkerName);
     if (!is_file(marker)) {
@@ -211,6 +215,19 @@ void startup_housekeeping(const fs::path& app, const fs::path& base, const fs::p
     }
     if (!any) break;
     pause();
+  }
+}
+
+}  // namespace
+
+void startup_housekeeping(const fs::path& app, const fs::path& base, const fs::path& game_dir,
+                          const std::shared_ptr<UpdateState>& update) {
+  // Whatever happens, the installer may run afterwards; the housekeeping
+  // reports nothing, and a throw out of its detached thread would end the
+  // launcher.
+  try {
+    tidy_after_updates(app, base, game_dir);
+  } catch (...) {
   }
   update->housekeeping = false;
 }

@@ -62,7 +62,7 @@ std::size_t put_back_backup(const fs::path& base, const fs::path& update_folder)
 bool restore_interrupted_swap(const fs::path& app, const fs::path& update_folder);
 
 // The thread body started once per window start; clears the housekeeping
-// flag when it ends.
+// flag however it ends, and lets nothing escape.
 void startup_housekeeping(const fs::path& app, const fs::path& base, const fs::path& game_dir,
                           const std::shared_ptr<UpdateState>& update);
 

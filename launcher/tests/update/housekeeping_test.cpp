@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "bundle_kit.h"
@@ -135,6 +136,22 @@ TEST(Housekeeping, ALockHeldElsewhereIsWaitedForThenLeftAlone) {
   EXPECT_FALSE(fs::exists(p.folder));
   EXPECT_FALSE(fs::exists(p.old_copy()));
   EXPECT_EQ(bundle_version(p.app), "new");
+}
+
+// An update can only run once the housekeeping flag is clear, so a
+// housekeeping that fails halfway must clear it too.
+TEST(Housekeeping, AThrowHalfwayStillClearsTheFlag) {
+  Places p;
+  make_bundle(p.app, "new");
+  launcher::UpdateSeams seams;
+  seams.step_point = [](std::string_view at) {
+    if (at == "housekeeping lock probed") throw std::runtime_error("no memory");
+  };
+  launcher::set_update_seams(std::move(seams));
+  p.state->housekeeping = true;
+  EXPECT_NO_THROW(launcher::startup_housekeeping(p.app, p.base, p.game, p.state));
+  launcher::reset_update_seams();
+  EXPECT_FALSE(p.state->housekeeping.load());
 }
 
 // A probe that finds the lock free must not make a window that takes it at
