@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/folder_listing.h"
 #include "base/fsutil.h"
 #include "base/ini.h"
 #include "base/runtime_files.h"
@@ -101,16 +102,9 @@ Status fill_rollback_backup(const fs::path& folder, const fs::path& game_dir, co
 
 // The three newest backup folders stay; files beside them are not ours.
 void prune_rollback_backups(const fs::path& root) {
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec) return;
   std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name) || !is_dir(it->path())) continue;
-    names.push_back(name);
-  }
-  if (ec) return;
+  FolderListing listing(root);
+  while (auto name = next_subfolder_name(listing)) names.push_back(std::move(*name));
   std::sort(names.begin(), names.end());
   if (names.size() <= 3) return;
   for (std::size_t i = 0; i + 3 < names.size(); ++i) remove_tree_quietly(root / names[i]);

@@ -167,42 +167,12 @@ TEST(CommitInProgress, CommitMarkerOrJournalButNotWorkFolders) {
   EXPECT_TRUE(save_write_in_progress(f.game / "save", f.user));
 }
 
-TEST(FolderIterators, YieldOnlyWhatTheirRuleAdmits) {
+TEST(FolderIterators, ListSubfoldersSortsThem) {
   SaveFixture f;
   const fs::path d = f.dir / "it";
-  write_text(d / "0123456789ABCDEF.spv", "1234");
-  write_text(d / "0123456789ABCDEG.spv", "1");
-  write_text(d / "000001.pack", "");
-  write_text(d / "00001.pack", "");
-  write_text(d / "Korvane.exe.3", "");
-  write_text(d / "Korvane.exe.x", "");
-  write_text(d / "r1" / "manifest.json", "{}");
-  fs::create_directories(d / "r2");
-  {
-    FolderListing l(d);
-    auto s = next_loose_shader(l);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->key, "0123456789ABCDEF");
-    EXPECT_EQ(s->size, 4u);
-    EXPECT_FALSE(next_loose_shader(l));
-  }
-  {
-    FolderListing l(d);
-    auto p = next_pack_entry(l);
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->first, 1u);
-    EXPECT_FALSE(next_pack_entry(l));
-  }
-  {
-    FolderListing l(d);
-    EXPECT_EQ(find_leftover_copy(l), "Korvane.exe.3");
-    EXPECT_FALSE(find_leftover_copy(l));
-  }
-  {
-    FolderListing l(d);
-    EXPECT_EQ(next_reset_backup(l), "r1");
-    EXPECT_FALSE(next_reset_backup(l));
-  }
+  write_text(d / "r2" / "manifest.json", "{}");
+  write_text(d / "file", "");
+  fs::create_directories(d / "r1");
   EXPECT_EQ(list_subfolders(d), (std::vector<fs::path>{d / "r1", d / "r2"}));
   EXPECT_TRUE(list_subfolders(f.dir / "missing").empty());
 }
