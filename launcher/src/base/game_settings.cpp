@@ -1,5 +1,6 @@
 #include "base/game_settings.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -275,7 +276,14 @@ fs::path pair_copy(const fs::path& game_dir, std::string_view name) {
 }
 
 Status write_pair_copy(const fs::path& copy, std::string_view text) {
-  if (Status s = write_file(copy, text); !s) {
+  Status s = write_file(copy, text);
+  if (s) {
+    // On the disk before the marker says it is whole, as write_file_atomic's are.
+    const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) s = fail(errno_text(errno));
+    if (fd >= 0) ::close(fd);
+  }
+  if (!s) {
     ::unlink(copy.c_str());
     return fail("cannot write " + slash_path_text(copy) + ": " + s.error());
   }
