@@ -1,5 +1,8 @@
 #include "base/game_settings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -259,7 +262,83 @@ nlohmann::ordered_json to_json(const SettingsSnapshot& snapshot) {
   return out;
 }
 
+namespace {
+
+// An edit of both files lands as one: both new texts are written beside the
+// files first, then the marker says they are whole, then both are moved in.
+// Killed before the marker, the next start drops the copies (the pair as it
+// was); after it, the next start moves in what is left (the new pair).
+constexpr std::string_view kPairMarker = "settings.commit";
+constexpr std::string_view kPairNames[] = {"brv.ini", "controls.ini"};
+
+fs::path pair_copy(const fs::path& game_dir, std::string_view name) {
+  return game_dir / (std::string(name) + ".pair.tmp");
+}
+
+Status write_pair_copy(const fs::path& copy, std::string_view text) {
+  Status s = write_file(copy, text);
+  if (s) {
+    // On the disk before the marker says it is whole, as write_file_atomic's are.
+    const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) s = fail(errno_text(errno));
+    if (fd >= 0) ::close(fd);
+  }
+  if (!s) {
+    ::unlink(copy.c_str());
+    return fail("cannot write " + slash_path_text(copy) + ": " + s.error());
+  }
+  return {};
+}
+
+Status move_pair_copy(const fs::path& game_dir, std::string_view name) {
+  const fs::path copy = pair_copy(game_dir, name);
+  if (!entry_exists(copy)) return {};
+  const fs::path target = game_dir / std::string(name);
+  if (Status s = rename_path(copy, target); !s) return fail("cannot replace " + slash_path_text(target) + ": " + s.error());
+  return {};
+}
+
+// Both texts, or brv.ini alone when controls.ini cannot be written (as when
+// they are written one after the other).
+Status write_settings_pair(const fs::path& game_dir, const std::string& brv, const std::string& controls) {
+  const fs::path marker = game_dir / std::string(kPairMarker);
+  if (Status s = write_pair_copy(pair_copy(game_dir, "brv.ini"), brv); !s) return s;
+  if (Status s = write_pair_copy(pair_copy(game_dir, "controls.ini"), controls); !s) {
+    if (Status moved = move_pair_copy(game_dir, "brv.ini"); !moved) {
+      ::unlink(pair_copy(game_dir, "brv.ini").c_str());
+      return moved;
+    }
+    return s;
+  }
+  if (Status s = write_file(marker, "brv.ini\ncontrols.ini\n"); !s) {
+    ::unlink(marker.c_str());
+    for (std::string_view name : kPairNames) ::unlink(pair_copy(game_dir, name).c_str());
+    return fail("cannot write " + slash_path_text(marker) + ": " + s.error());
+  }
+  return settle_settings_pair(game_dir);
+}
+
+}  // namespace
+
+Status settle_settings_pair(const fs::path& game_dir) {
+  const fs::path marker = game_dir / std::string(kPairMarker);
+  if (!entry_exists(marker)) {
+    for (std::string_view name : kPairNames) {
+      const fs::path copy = pair_copy(game_dir, name);
+      if (entry_exists(copy)) ::unlink(copy.c_str());
+    }
+    return {};
+  }
+  for (std::string_view name : kPairNames) {
+    if (Status s = move_pair_copy(game_dir, name); !s) return s;  // the marker stays for the next try
+  }
+  ::unlink(marker.c_str());
+  return {};
+}
+
 Status write_settings_files(const fs::path& game_dir, const std::vector<Edit>& edits) {
+  // A pair left half moved in by an earlier write is finished first.
+  if (Status s = settle_settings_pair(game_dir); !s) return s;
   // Every edit is checked before any file is written, so a value that cannot
   // be stored changes nothing.
   for (const Edit& edit : edits) {
@@ -281,7 +360,10 @@ Status write_settings_files(const fs::path& game_dir, const std::vector<Edit>& e
     }
     break;
   }
-  for (const std::string_view id : {"brv", "controls"}) {
+  // The new text of each file that the edits change, brv.ini first.
+  std::optional<std::string> changed[2];
+  for (std::size_t f = 0; f < 2; ++f) {
+    const std::string_view id = f == 0 ? "brv" : "controls";
     std::vector<const Edit*> mine;
     for (const Edit& edit : edits) {
       if (edit.file == id) mine.push_back(&edit);
@@ -292,13 +374,26 @@ Status write_settings_files(const fs::path& game_dir, const std::vector<Edit>& e
     std::optional<IniDoc> doc = read_ini_file(path, settings_file_grammar(id));
     if (!doc) {
       if (id == "controls") {
+        // brv.ini's edits of the same call are saved all the same.
+        if (changed[0]) {
+          if (Status s = write_file_atomic(game_dir / "brv.ini", *changed[0]); !s) return s;
+        }
         return fail(name + " does not exist yet. Start the game once so it creates it.");
       }
       doc = empty_brv_doc();
     }
 
     for (const Edit* edit : mine) ini_set(*doc, edit->section, edit->key, edit->value);
-    if (Status s = write_ini_file(path, *doc); !s) return s;
+    std::string text = ini_to_string(*doc);
+    // A file whose values stay as they are is not written.
+    const Result<std::string> current = read_file(path);
+    if (current && ini_to_string(ini_parse(*current)) == text) continue;
+    changed[f] = std::move(text);
+  }
+  if (changed[0] && changed[1]) return write_settings_pair(game_dir, *changed[0], *changed[1]);
+  for (std::size_t f = 0; f < 2; ++f) {
+    if (!changed[f]) continue;
+    if (Status s = write_file_atomic(game_dir / std::string(kPairNames[f]), *changed[f]); !s) return s;
   }
   return {};
 }

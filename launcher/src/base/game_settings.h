@@ -60,7 +60,13 @@ std::optional<std::string> brv_ini_problem(std::string_view text);
 std::optional<std::string> controls_ini_problem(std::string_view text, const std::optional<std::string>& kept_bad);
 
 // Applies the edits, brv.ini first, then controls.ini (never created here).
+// Edits that change both files land as one pair: a stop at any point leaves
+// both as they were or both as edited, once settle_settings_pair has run.
 Status write_settings_files(const fs::path& game_dir, const std::vector<Edit>& edits);
+
+// Finishes or drops a pair of settings files that a stopped write left: run
+// at start, before anything reads or writes them.
+Status settle_settings_pair(const fs::path& game_dir);
 
 // Writes the game paths and fixed keys into brv.ini; writes nothing when
 // nothing changed (and save_dir is set).

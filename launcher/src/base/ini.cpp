@@ -109,7 +109,6 @@ IniDoc ini_parse(std::string_view text, const Grammar& grammar) {
   IniDoc doc;
   doc.grammar = &grammar;
   doc.final_newline = !text.empty() && text.back() == '\n';
-  bool ending_seen = false;
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
@@ -123,10 +122,15 @@ IniDoc ini_parse(std::string_view text, const Grammar& grammar) {
     if (crlf) line.remove_suffix(1);
     doc.lines.emplace_back(line);
     doc.endings.emplace_back(crlf ? "\r\n" : "\n");
-    // Lines the launcher adds follow the file's first line.
-    if (!ending_seen) doc.line_ending = doc.endings.back();
-    ending_seen = true;
+    if (crlf) doc.line_ending = "\r\n";
     start = end + 1;
+  }
+  // One CR LF anywhere makes the whole file CR LF: a file mixing both styles
+  // is written back in one, the one Windows editors would keep.
+  if (doc.line_ending == "\r\n") {
+    for (std::string& ending : doc.endings) {
+      if (ending == "\n") ending = "\r\n";
+    }
   }
   return doc;
 }
@@ -301,7 +305,11 @@ std::optional<IniDoc> read_ini_file(const std::filesystem::path& path, const Gra
 
 Status write_ini_file(const std::filesystem::path& path, const IniDoc& doc) {
   const std::string text = ini_to_string(doc);
-  if (Result<std::string> current = read_file(path); current && *current == text) return {};
+  // A mixed-ending file whose values stay as they are is not rewritten in
+  // CR LF just for being read.
+  if (Result<std::string> current = read_file(path); current && ini_to_string(ini_parse(*current)) == text) {
+    return {};
+  }
   return write_file_atomic(path, text);
 }
 

@@ -1,6 +1,7 @@
 // IniDoc: the line-preserving reader and editor of brv.ini and controls.ini.
 // An edit changes only the value it sets; comments, blank lines, order, letter
-// case, line endings and the final newline stay. Lookups ignore ASCII case.
+// case, line endings (a file mixing both becomes all CR LF) and the final newline
+// stay. Lookups ignore ASCII case.
 #pragma once
 
 #include <cstddef>
@@ -65,7 +66,7 @@ std::optional<IniDoc> read_ini_file(const std::filesystem::path& path,
                                     const inigrammar::Grammar& grammar = inigrammar::kIniDoc);
 
 // Writes the document through write_file_atomic, unless the file already
-// holds exactly these bytes: an edit that changes no value touches nothing.
+// reads back as these bytes: an edit that changes no value touches nothing.
 Status write_ini_file(const std::filesystem::path& path, const IniDoc& doc);
 
 // Internal steps by the document's own rules, exposed for tests.

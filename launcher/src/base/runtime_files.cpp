@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/fsutil.h"
@@ -34,6 +36,16 @@ bool same_file_content(const fs::path& a, const fs::path& b) {
   return cb && *ca == *cb;
 }
 
+std::function<int(int fd, unsigned mode)>& chmod_hook() {
+  static std::function<int(int fd, unsigned mode)> hook;
+  return hook;
+}
+
+int set_mode(int fd, unsigned mode) {
+  if (chmod_hook()) return chmod_hook()(fd, mode);
+  return ::fchmod(fd, static_cast<mode_t>(mode));
+}
+
 // Copies `from` to `to` with its permission bits.
 Status copy_with_mode(const fs::path& from, const fs::path& to) {
   Result<std::string> bytes = read_file(from);
@@ -53,11 +65,20 @@ Status copy_with_mode(const fs::path& from, const fs::path& to) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, meta->mode) != 0 || ::close(fd) != 0) return fail(errno_text(errno));
+  // Some volumes (FAT, network shares) refuse modes: the descriptor is
+  // closed on that road too.
+  if (set_mode(fd, meta->mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(errno_text(err));
+  }
+  if (::close(fd) != 0) return fail(errno_text(errno));
   return {};
 }
 
 }  // namespace
+
+void set_runtime_files_chmod_hook(std::function<int(int fd, unsigned mode)> hook) { chmod_hook() = std::move(hook); }
 
 Status sync_runtime_files(const fs::path& source, const fs::path& game_dir) {
   std::error_code ec;

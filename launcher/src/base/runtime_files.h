@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -22,5 +23,8 @@ std::string_view runtime_library_name(Platform platform = kHostPlatform);
 // Copies the files of `source` that are missing or differ into `game_dir`,
 // each through ".{name}.new" and a rename. Error: "cannot copy {} into {}: {}".
 Status sync_runtime_files(const fs::path& source, const fs::path& game_dir);
+
+// Tests: stands in for fchmod of each copy (an empty hook restores it).
+void set_runtime_files_chmod_hook(std::function<int(int fd, unsigned mode)> hook);
 
 }  // namespace launcher

@@ -274,15 +274,17 @@ Status apply_active_profile(const fs::path& game_dir) {
 }
 
 std::optional<std::string> uid_user_dir_name(std::string_view uid) {
-  const std::string_view t = trim_unicode(uid);
-  if (t.size() != 32) return std::nullopt;
-  for (char c : t) {
-    if (!is_hex_digit(c)) return std::nullopt;
+  // The runtime reads the uid from its hex digits alone (dashes, spaces and
+  // the like dropped) and saves under that id: the same rule finds its folder.
+  std::string t;
+  for (char c : uid) {
+    if (is_hex_digit(c)) t += c;
   }
+  if (t.size() != 32) return std::nullopt;
   // Each 16-digit half is one 64-bit number written as its little-endian bytes.
   std::string out;
   for (int half = 0; half < 2; ++half) {
-    const std::string_view digits = t.substr(static_cast<std::size_t>(half) * 16, 16);
+    const std::string_view digits = std::string_view(t).substr(static_cast<std::size_t>(half) * 16, 16);
     for (int byte = 7; byte >= 0; --byte) {
       out += ascii_lower(digits.substr(static_cast<std::size_t>(byte) * 2, 2));
     }

@@ -85,7 +85,9 @@ const Profile& active_profile(const ProfileStore& store);
 // active profile; does nothing while no profiles.json exists.
 Status apply_active_profile(const fs::path& game_dir);
 
-// The save user folder named by a 32-hex-digit account id, or none.
+// The save user folder named by an account id of 32 hex digits once every
+// other character is dropped (as the runtime reads it: "0123...-89ab..."
+// counts), or none.
 std::optional<std::string> uid_user_dir_name(std::string_view uid);
 
 // The active profile's own save user folder; none while no profiles.json

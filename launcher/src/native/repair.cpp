@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/folder_listing.h"
 #include "base/child.h"
 #include "base/fsutil.h"
 #include "base/ini.h"
@@ -69,8 +70,6 @@ bool is_protected_name(std::string_view name) {
 
 constexpr std::string_view kCacheNames[] = {"pipeline_cache.bin", "pipeline_keys.bin",
                                             "shader_order.txt", "brv_freeze.txt"};
-constexpr std::string_view kLeftoverPrefixes[] = {"brv_rt.dll", "Korvane.AppImage", "brv.exe",
-                                                  "Korvane.exe"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -353,19 +352,12 @@ Result<std::vector<RepairStep>> build_repair_plan(const fs::path& game_dir,
     }
   }
   if (asked("leftovers")) {
-    std::error_code ec;
-    fs::directory_iterator it(game_dir, ec);
-    if (ec) return fail("Cannot read " + slash_path_text(game_dir) + ": " + errno_text(ec.value()));
-    std::vector<std::string> names;
-    for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-      if (ec) break;
-      const std::string name = it->path().filename().string();
-      std::error_code type_ec;
-      // Links are never leftovers: only the game folder's own files go.
-      const auto status = fs::symlink_status(it->path(), type_ec);
-      if (type_ec || !fs::is_regular_file(status)) continue;
-      if (is_valid_utf8(name) && is_leftover_name(name)) names.push_back(name);
+    FolderListing listing(game_dir);
+    if (const std::error_code& ec = listing.open_error()) {
+      return fail("Cannot read " + slash_path_text(game_dir) + ": " + errno_text(ec.value()));
     }
+    std::vector<std::string> names;
+    while (auto name = find_leftover_copy(listing)) names.push_back(std::move(*name));
     std::sort(names.begin(), names.end());
     for (std::string& name : names) {
       const fs::path path = game_dir / name;
@@ -456,14 +448,8 @@ Result<std::optional<LastRepair>> last_repair(AppHandle& app) {
 
 std::vector<std::string> list_reset_backups(const fs::path& game_dir) {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(game_dir / kResetBackupFolder, ec);
-  if (ec) return names;
-  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (is_valid_utf8(name) && is_file(it->path() / "manifest.json")) names.push_back(name);
-  }
+  FolderListing listing(game_dir / kResetBackupFolder);
+  while (auto name = next_reset_backup(listing)) names.push_back(std::move(*name));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -526,16 +512,6 @@ std::string reset_manifest_text(const ResetManifest& manifest) {
     out["entries"].push_back(ordered_json{{"root", e.root}, {"rel", e.rel}});
   }
   return json_text::dump(out, 2, json::error_handler_t::replace);
-}
-
-bool is_leftover_name(std::string_view name) {
-  for (std::string_view prefix : kLeftoverPrefixes) {
-    if (name.size() >= prefix.size() + 2 && name.substr(0, prefix.size()) == prefix &&
-        name[prefix.size()] == '.' && is_digit(name[prefix.size() + 1])) {
-      return true;
-    }
-  }
-  return false;
 }
 
 Status copy_file_replace(const fs::path& source, const fs::path& target) {

@@ -117,10 +117,6 @@ Result<std::string> choose_reset_backup_name(const fs::path& game_dir, std::time
 Result<ResetManifest> read_reset_manifest(const fs::path& backup_dir);
 std::string reset_manifest_text(const ResetManifest& manifest);
 
-// A regular file of the game folder named after an old executable plus "."
-// and a digit.
-bool is_leftover_name(std::string_view name);
-
 Status copy_file_replace(const fs::path& source, const fs::path& target);
 std::uint64_t file_size_or_zero(const fs::path& path);
 bool is_plain_name(std::string_view text);

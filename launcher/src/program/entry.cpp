@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/game_settings.h"
 #include "base/fsutil.h"
 #include "base/ini.h"
 #include "base/instance.h"
@@ -237,7 +238,11 @@ void setup_app(shell::App& app, const LauncherParts& parts) {
   const SettingsView settings = parts.read_settings ? parts.read_settings(app) : SettingsView{};
   if (shell::Window* window = main_window(app)) place_window(*window, settings.window);
 
-  reset_link_play_keys(game_dir_from_config(settings.game_dir));
+  // A settings pair a stopped launcher left half written is settled before
+  // anything reads it.
+  const fs::path game_dir = game_dir_from_config(settings.game_dir);
+  (void)settle_settings_pair(game_dir);
+  reset_link_play_keys(game_dir);
 
   if (const std::optional<fs::path> self = launcher_self_path(); self && parts.start_housekeeping) {
     parts.start_housekeeping(app, *self);

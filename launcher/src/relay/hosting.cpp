@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "base/fsutil.h"
 #include "base/paths.h"
@@ -404,16 +408,44 @@ int relay_host_main(const std::vector<std::string>& args, const HostSeams& seams
   // Ctrl+C stops it even when whatever started it ignores SIGINT, which its
   // children inherit; the relay then ends by that signal, as it would have.
   // Set before the banner that says so, so that no Ctrl+C after it is lost.
-  struct InterruptHandler {
+  // SIGINT is blocked in every thread (the relay's inherits the mask) and
+  // taken by one waiting for it, so that no handler has to run at the moment
+  // it comes: a sanitizer that defers handlers to a later safe point may
+  // never get there. The handler stays installed so that the signal is
+  // caught, not ignored, while it waits to be taken.
+  struct InterruptWatch {
     struct sigaction before {};
-    InterruptHandler() {
+    sigset_t only_int{};
+    sigset_t mask_before{};
+    std::atomic<bool> taken{false};
+    std::atomic<bool> done{false};
+    std::thread waiter;
+    InterruptWatch() {
       struct sigaction own {};
       own.sa_handler = note_interrupt;
       sigemptyset(&own.sa_mask);
       g_interrupted = 0;
       sigaction(SIGINT, &own, &before);
+      sigemptyset(&only_int);
+      sigaddset(&only_int, SIGINT);
+      pthread_sigmask(SIG_BLOCK, &only_int, &mask_before);
+      waiter = std::thread([this] {
+        int sig = 0;
+        if (sigwait(&only_int, &sig) == 0 && !done.load()) taken = true;
+      });
     }
-    ~InterruptHandler() { sigaction(SIGINT, &before, nullptr); }
+    bool interrupted() const { return taken.load() || g_interrupted; }
+    // Ends the waiter and gives the thread back its mask and the process
+    // its former action; SIGINT then acts at once if it is unblocked.
+    void release() {
+      if (!waiter.joinable()) return;
+      done = true;
+      if (!taken.load()) pthread_kill(waiter.native_handle(), SIGINT);
+      waiter.join();
+      sigaction(SIGINT, &before, nullptr);
+      pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+    }
+    ~InterruptWatch() { release(); }
   } interrupt;
   auto engine = open_relay_engine(listen, std::move(options));
   if (!engine) {
@@ -439,9 +471,14 @@ int relay_host_main(const std::vector<std::string>& args, const HostSeams& seams
   // supervises it.
   std::shared_ptr<RelayRecord> running = std::move(relay.value());
   while (!running->ended->load()) {
-    if (g_interrupted) {
+    if (interrupt.interrupted()) {
       stop_relay(*running);
+      interrupt.release();
       ::signal(SIGINT, SIG_DFL);
+      sigset_t only_int;
+      sigemptyset(&only_int);
+      sigaddset(&only_int, SIGINT);
+      pthread_sigmask(SIG_UNBLOCK, &only_int, nullptr);
       ::raise(SIGINT);
       return 130;
     }

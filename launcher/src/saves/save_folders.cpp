@@ -250,7 +250,10 @@ std::string find_save_user_dir(const fs::path& save_root, std::string_view uid) 
   const std::string played = uid_user_dir_name(uid).value_or(*uid_user_dir_name(kDefaultAccountUid));
   const fs::path account = save_root / "account";
   // The save the runtime plays wins; another save of this game only decides
-  // when the played one does not exist yet.
+  // when the played one does not exist yet. The runtime opens only the folder
+  // of its own configured uid (and makes it there when missing), so taking
+  // another user's meta file first would back up, restore into and sync a
+  // save the game never reads.
   if (is_dir(account / played)) return played;
   std::vector<fs::path> metas;
   FolderListing listing(account);
@@ -348,94 +351,6 @@ std::vector<fs::path> list_subfolders(const fs::path& dir) {
   return out;
 }
 
-FolderListing::FolderListing(const fs::path& dir) {
-  std::error_code ec;
-  it_ = fs::directory_iterator(dir, ec);
-  if (ec) it_ = fs::directory_iterator();
-}
-
-std::optional<fs::directory_entry> FolderListing::next() {
-  std::error_code ec;
-  while (it_ != fs::directory_iterator()) {
-    if (!first_) {
-      it_.increment(ec);
-      if (ec) {
-        it_ = fs::directory_iterator();
-        return std::nullopt;
-      }
-      if (it_ == fs::directory_iterator()) return std::nullopt;
-    }
-    first_ = false;
-    return *it_;
-  }
-  return std::nullopt;
-}
-
-std::optional<LooseShader> next_loose_shader(FolderListing& listing) {
-  while (auto entry = listing.next()) {
-    const std::string name = entry->path().filename().string();
-    if (name.size() != 20 || name.compare(16, 4, ".spv") != 0) continue;
-    if (!std::all_of(name.begin(), name.begin() + 16, is_hex)) continue;
-    std::error_code ec;
-    const std::uintmax_t size = entry->file_size(ec);
-    if (ec) continue;
-    return LooseShader{name.substr(0, 16), static_cast<std::uint64_t>(size)};
-  }
-  return std::nullopt;
-}
-
-std::optional<std::pair<std::uint32_t, fs::path>> next_pack_entry(FolderListing& listing) {
-  while (auto entry = listing.next()) {
-    const std::string name = entry->path().filename().string();
-    if (name.size() != 11 || name.compare(6, 5, ".pack") != 0) continue;
-    if (!std::all_of(name.begin(), name.begin() + 6, [](char c) { return c >= '0' && c <= '9'; })) continue;
-    return std::make_pair(static_cast<std::uint32_t>(std::stoul(name.substr(0, 6))), entry->path());
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> next_reset_backup(FolderListing& listing) {
-  while (auto entry = listing.next()) {
-    const std::string name = entry->path().filename().string();
-    if (is_valid_utf8(name) && is_file(entry->path() / "manifest.json")) return name;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> next_subfolder_name(FolderListing& listing) {
-  while (auto entry = listing.next()) {
-    const std::string name = entry->path().filename().string();
-    std::error_code ec;
-    if (entry->is_directory(ec) && is_valid_utf8(name)) return name;
-  }
-  return std::nullopt;
-}
-
-std::optional<fs::path> next_subfolder(FolderListing& listing) {
-  while (auto entry = listing.next()) {
-    std::error_code ec;
-    if (entry->is_directory(ec)) return entry->path();
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> find_leftover_copy(FolderListing& listing) {
-  static constexpr std::string_view kNames[] = {"brv_rt.dll", "Korvane.AppImage", "brv.exe", "Korvane.exe"};
-  while (auto entry = listing.next()) {
-    std::error_code ec;
-    if (!entry->is_regular_file(ec)) continue;
-    const std::string name = entry->path().filename().string();
-    if (!is_valid_utf8(name)) continue;
-    for (std::string_view base : kNames) {
-      if (name.size() >= base.size() + 2 && name.compare(0, base.size(), base) == 0 &&
-          name[base.size()] == '.' && name[base.size() + 1] >= '0' && name[base.size() + 1] <= '9') {
-        return name;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<fs::path> next_game_save_meta(FolderListing& listing) {
   while (auto entry = listing.next()) {
     if (entry->path().extension() != ".meta") continue;
@@ -443,8 +358,6 @@ std::optional<fs::path> next_game_save_meta(FolderListing& listing) {
   }
   return std::nullopt;
 }
-
-std::optional<fs::directory_entry> next_dir_entry(FolderListing& listing) { return listing.next(); }
 
 std::string utc_now_text(const char* format) {
   const std::time_t now = std::time(nullptr);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/folder_listing.h"
 #include "base/result.h"
 
 namespace launcher {
@@ -86,31 +87,9 @@ bool has_save_files(const fs::path& dir);  // holds G00/HOLVEN.BIN and S00/WRAEK
 
 std::vector<fs::path> list_subfolders(const fs::path& dir);
 
-// Folder iterators: each walks one listing in listing order, skips entries
-// that cannot be read and yields the next entry that meets its rule.
-class FolderListing {
- public:
-  explicit FolderListing(const fs::path& dir);
-  // The next readable entry, or none at the end.
-  std::optional<fs::directory_entry> next();
-
- private:
-  fs::directory_iterator it_;
-  bool first_ = true;
-};
-
-struct LooseShader {
-  std::string key;  // 16 hex digits as named
-  std::uint64_t size = 0;
-};
-std::optional<LooseShader> next_loose_shader(FolderListing& listing);
-std::optional<std::pair<std::uint32_t, fs::path>> next_pack_entry(FolderListing& listing);
-std::optional<std::string> next_reset_backup(FolderListing& listing);
-std::optional<std::string> next_subfolder_name(FolderListing& listing);
-std::optional<fs::path> next_subfolder(FolderListing& listing);
-std::optional<std::string> find_leftover_copy(FolderListing& listing);
+// The folder iterators (base/folder_listing.h) and the one that needs the
+// save's meta rule: a meta file of this game, see find_save_user_dir.
 std::optional<fs::path> next_game_save_meta(FolderListing& listing);
-std::optional<fs::directory_entry> next_dir_entry(FolderListing& listing);
 
 // The current UTC time as text in a strftime format.
 std::string utc_now_text(const char* format);

@@ -382,7 +382,9 @@ std::vector<std::size_t> nup_program_packages(const NupToc& toc) {
     const NupPackage& p = toc.packages[i];
     if (!is_game_layer(p) || p.exefs == kNupNone) continue;
     // The runtime runs the first of equal rank; a later one is another build
-    // that must not be mixed in.
+    // that must not be mixed in. Both would unpack into one program folder
+    // (base, or updates/VERSION), the later one's exefs over the first's, so
+    // offering it as a choice of its own would leave a mix of two builds.
     bool repeated = false;
     for (const std::size_t j : out) repeated = repeated || nup_rank(toc.packages[j]) == nup_rank(p);
     if (!repeated) out.push_back(i);

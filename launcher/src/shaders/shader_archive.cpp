@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/folder_listing.h"
 #include "base/fsutil.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -30,10 +31,6 @@ std::uint64_t get_le(const unsigned char* p, int width) {
   for (int i = 0; i < width; ++i) v |= std::uint64_t{p[i]} << (8 * i);
   return v;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A file descriptor closed at the end of its scope.
 class Fd {
@@ -178,14 +175,8 @@ std::string pack_tmp_name(std::uint32_t number) { return pack_name(number) + ".t
 
 std::vector<PackFile> list_shader_packs(const fs::path& archive_dir) {
   std::vector<PackFile> packs;
-  std::error_code ec;
-  for (fs::directory_iterator it(archive_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != 11 || !name.ends_with(".pack") || !std::all_of(name.begin(), name.begin() + 6, is_digit)) {
-      continue;
-    }
-    packs.push_back(PackFile{static_cast<std::uint32_t>(std::stoul(name.substr(0, 6))), it->path()});
-  }
+  FolderListing listing(archive_dir);
+  while (auto pack = next_pack_entry(listing)) packs.push_back(PackFile{pack->first, std::move(pack->second)});
   std::sort(packs.begin(), packs.end(), [](const PackFile& a, const PackFile& b) { return a.number < b.number; });
   return packs;
 }
@@ -298,15 +289,9 @@ Status write_pack_batch(const fs::path& archive_dir, const fs::path& spirv, std:
 
 std::vector<LooseShader> list_loose_shaders(const fs::path& spirv) {
   std::vector<LooseShader> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(spirv, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != 20 || !name.ends_with(".spv") || !std::all_of(name.begin(), name.begin() + 16, is_hex)) {
-      continue;
-    }
-    Result<Metadata> meta = read_metadata(it->path());
-    if (!meta || !meta->is_file) continue;
-    out.push_back(LooseShader{ascii_lower(name.substr(0, 16)), name, meta->size});
+  FolderListing listing(spirv);
+  while (auto file = next_loose_shader(listing)) {
+    out.push_back(LooseShader{ascii_lower(file->key), file->key + ".spv", file->size});
   }
   return out;
 }

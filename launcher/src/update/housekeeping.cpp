@@ -5,18 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <ctime>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/folder_listing.h"
 #include "base/fsutil.h"
 #include "base/ini.h"
 #include "base/runtime_files.h"
 #include "base/text.h"
 #include "core/states.h"
 #include "saves/save_folders.h"
+#include "update/installer.h"
 
 namespace launcher {
 
@@ -99,16 +102,9 @@ Status fill_rollback_backup(const fs::path& folder, const fs::path& game_dir, co
 
 // The three newest backup folders stay; files beside them are not ours.
 void prune_rollback_backups(const fs::path& root) {
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec) return;
   std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name) || !is_dir(it->path())) continue;
-    names.push_back(name);
-  }
-  if (ec) return;
+  FolderListing listing(root);
+  while (auto name = next_subfolder_name(listing)) names.push_back(std::move(*name));
   std::sort(names.begin(), names.end());
   if (names.size() <= 3) return;
   for (std::size_t i = 0; i + 3 < names.size(); ++i) remove_tree_quietly(root / names[i]);
@@ -120,7 +116,27 @@ fs::path update_folder_of(const fs::path& base) { return base / std::string(kUpd
 
 fs::path old_copy_of(const fs::path& app) { return with_suffix(app, ".old"); }
 
+UpdateLockGate::UpdateLockGate(const fs::path& lock) {
+  fd_ = ::open(lock.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  int got = 0;
+  do {
+    got = ::flock(fd_, LOCK_EX);
+  } while (got != 0 && errno == EINTR);
+  if (got != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+UpdateLockGate::~UpdateLockGate() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 bool update_lock_held(const fs::path& lock) {
+  // flock cannot be asked without being taken, so the probe takes it for an
+  // instant; the gate keeps that instant apart from any taking.
+  const UpdateLockGate gate(lock);
   const int fd = ::open(lock.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
@@ -157,8 +173,10 @@ bool restore_interrupted_swap(const fs::path& app, const fs::path& update_folder
 
 void set_housekeeping_pause(std::chrono::milliseconds pause) { pause_ms = pause.count(); }
 
-void startup_housekeeping(const fs::path& app, const fs::path& base, const fs::path& game_dir,
-                          const std::shared_ptr<UpdateState>& update) {
+namespace {
+
+void tidy_after_updates(const fs::path& app, const fs::path& base, const fs::path& game_dir) {
+  const UpdateSeams seams = update_seams();
   const fs::path folder = update_folder_of(base);
   // The runtime library under this platform's own name.
   const fs::path leftovers[] = {old_copy_of(app),
@@ -169,6 +187,7 @@ void startup_housekeeping(const fs::path& app, const fs::path& base, const fs::p
     pause();
     held = update_lock_held(folder / std::string(kLockName));
   }
+  if (seams.step_point) seams.step_point("housekeeping lock probed");
   if (!held) {
     const fs::path marker = folder / std::string(kMarkerName);
     if (!is_file(marker)) {
@@ -190,6 +209,19 @@ void startup_housekeeping(const fs::path& app, const fs::path& base, const fs::p
     }
     if (!any) break;
     pause();
+  }
+}
+
+}  // namespace
+
+void startup_housekeeping(const fs::path& app, const fs::path& base, const fs::path& game_dir,
+                          const std::shared_ptr<UpdateState>& update) {
+  // Whatever happens, the installer may run afterwards; the housekeeping
+  // reports nothing, and a throw out of its detached thread would end the
+  // launcher.
+  try {
+    tidy_after_updates(app, base, game_dir);
+  } catch (...) {
   }
   update->housekeeping = false;
 }

@@ -30,8 +30,23 @@ fs::path update_folder_of(const fs::path& base);
 // The app path with ".old" appended.
 fs::path old_copy_of(const fs::path& app);
 
+// Held by every probe and every taking of the update lock for their instant
+// on `lock`: a flock on the update folder itself, released by closing (or by
+// the process ending). Without the folder there is nothing to keep apart.
+class UpdateLockGate {
+ public:
+  explicit UpdateLockGate(const fs::path& lock);
+  ~UpdateLockGate();
+  UpdateLockGate(const UpdateLockGate&) = delete;
+  UpdateLockGate& operator=(const UpdateLockGate&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // True while another open file holds the exclusive lock on `lock` (probed
-// without creating the file, released at once).
+// without creating the file, released at once, never in the instant of a
+// taking, which it would make fail).
 bool update_lock_held(const fs::path& lock);
 
 // A folder with everything in it, or a file (a link counts as a file).
@@ -47,7 +62,7 @@ std::size_t put_back_backup(const fs::path& base, const fs::path& update_folder)
 bool restore_interrupted_swap(const fs::path& app, const fs::path& update_folder);
 
 // The thread body started once per window start; clears the housekeeping
-// flag when it ends.
+// flag however it ends, and lets nothing escape.
 void startup_housekeeping(const fs::path& app, const fs::path& base, const fs::path& game_dir,
                           const std::shared_ptr<UpdateState>& update);
 

@@ -537,6 +537,7 @@ void UpdateLock::close() {
 }
 
 Result<UpdateLock> take_update_lock(const fs::path& lock) {
+  const UpdateLockGate gate(lock);
   const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errno_text(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -38,7 +38,8 @@ struct UpdateSeams {
   std::function<void()> hide_main_window;
   // Asks the window shell to end with this code.
   std::function<void(int code)> exit_app;
-  // Called at each named step of the swap and the commit (crash tests).
+  // Called at each named step of the swap and the commit, and once the
+  // start-up housekeeping has probed the lock (crash tests).
   std::function<void(std::string_view point)> step_point;
 };
 UpdateSeams update_seams();

@@ -29,7 +29,8 @@ TEST(IniDocText, ParseAndWriteBackKeepsTheBytes) {
   };
   const Case cases[] = {
       {"crlf without final newline", "a = 1\r\n; c\r\n\r\n[s]\r\nk=v", "a = 1\r\n; c\r\n\r\n[s]\r\nk=v"},
-      {"mixed endings stay as they are", "x=1\r\ny=2\n", "x=1\r\ny=2\n"},
+      {"mixed endings become all crlf", "x=1\r\ny=2\n", "x=1\r\ny=2\r\n"},
+      {"a later crlf makes the whole file crlf", "x=1\ny=2\r\nz=3", "x=1\r\ny=2\r\nz=3"},
       {"invalid bytes stay as they are", "; \xFF\xFE\nk=\xC3\n", "; \xFF\xFE\nk=\xC3\n"},
       {"lf with final newline", "[a]\nk=1\n", "[a]\nk=1\n"},
       {"two terminators keep an empty line", "k=1\n\n", "k=1\n\n"},
@@ -40,6 +41,8 @@ TEST(IniDocText, ParseAndWriteBackKeepsTheBytes) {
     EXPECT_EQ(ini_to_string(ini_parse(c.before)), c.after) << c.name;
   }
   EXPECT_EQ(ini_parse("k=1\n\n").lines.size(), 2u);
+  EXPECT_EQ(ini_parse("x=1\ny=2\r\n").line_ending, "\r\n");
+  EXPECT_EQ(ini_parse("x=1\ny=2\n").line_ending, "\n");
   EXPECT_TRUE(ini_parse("").lines.empty());
 }
 
@@ -274,8 +277,9 @@ TEST(IniFile, UnreadablePathsGiveNoneAndInvalidBytesAreReplaced) {
   EXPECT_EQ(ini_get(*doc, "s", "k"), "a\xEF\xBF\xBD" "b");
 }
 
-// An edit changes the bytes of the value it sets and nothing else: not the
-// other lines' endings, not bytes that are not UTF-8.
+// An edit changes the bytes of the value it sets and nothing else, not bytes
+// that are not UTF-8; only a file mixing both line endings comes back all
+// CR LF.
 TEST(IniDocEdit, OnlyTheEditedValueChangesInMixedAndDamagedFiles) {
   struct Case {
     const char* name;
@@ -287,13 +291,13 @@ TEST(IniDocEdit, OnlyTheEditedValueChangesInMixedAndDamagedFiles) {
   };
   const Case cases[] = {
       {"one crlf line among lf lines", "[net]\nmode = lan\r\nrelay = x\n", "net", "relay", "",
-       "[net]\nmode = lan\r\nrelay = \n"},
+       "[net]\r\nmode = lan\r\nrelay = \r\n"},
       {"crlf value line edited", "[net]\r\nmode = lan\r\nx=1\n", "net", "mode", "auto",
-       "[net]\r\nmode = auto\r\nx=1\n"},
+       "[net]\r\nmode = auto\r\nx=1\r\n"},
       {"invalid bytes elsewhere", "; caf\xE9\n[gfx]\nname = \xFF\xFE\nw = 1\n", "gfx", "w", "2",
        "; caf\xE9\n[gfx]\nname = \xFF\xFE\nw = 2\n"},
       {"new key in a crlf section of an lf file", "a=1\n[s]\r\nk=1\r\n[t]\nz=0\n", "s", "n", "2",
-       "a=1\n[s]\r\nk=1\r\nn = 2\n[t]\nz=0\n"},
+       "a=1\r\n[s]\r\nk=1\r\nn = 2\r\n[t]\r\nz=0\r\n"},
       {"new section after a last line without ending", "[a]\r\nk=1", "b", "x", "y",
        "[a]\r\nk=1\r\n\r\n[b]\r\nx = y"},
       {"new key after a last line without ending", "[a]\nk=1", "a", "x", "y", "[a]\nk=1\nx = y"},
@@ -323,7 +327,7 @@ TEST(IniFile, AFileWhoseValuesDoNotChangeIsNotWritten) {
   ASSERT_TRUE(ini_set(doc, "net", "mode", "off"));
   ASSERT_TRUE(write_ini_file(path, doc));
   EXPECT_NE(inode(), before);
-  EXPECT_EQ(read_text(path), "[net]\r\nmode = off\n; \xFF\n");
+  EXPECT_EQ(read_text(path), "[net]\r\nmode = off\r\n; \xFF\r\n");
 }
 
 TEST(AtomicWrite, ReplacesTheFileAndLeavesNoTemporaryFile) {

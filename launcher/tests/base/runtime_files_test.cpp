@@ -1,5 +1,10 @@
 // Copying the runtime files into the game folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/runtime_files.h"
 #include "base/sysinfo.h"
@@ -63,6 +68,35 @@ TEST_F(RuntimeSync, FailureNamesTheFileAndKeepsTheOldContent) {
             0u)
       << s.error();
   EXPECT_EQ(read_text(game / "vulkan"), "a file where a folder must go");
+}
+
+// A volume that refuses permission bits (FAT, a network share) fails the
+// copy cleanly: no descriptor stays open, no half copy is left.
+TEST_F(RuntimeSync, AModeTheVolumeRefusesFailsWithoutLeakingTheFile) {
+  fs::remove_all(source / "vulkan");
+  int refused = 0;
+  set_runtime_files_chmod_hook([&](int, unsigned) {
+    ++refused;
+    errno = EPERM;
+    return -1;
+  });
+  const auto open_descriptors = [] {
+    int open = 0;
+    for (int fd = 0; fd < 1024; ++fd) open += ::fcntl(fd, F_GETFD) != -1;
+    return open;
+  };
+  const int before = open_descriptors();
+  Status s = sync_runtime_files(source, game);
+  const int after = open_descriptors();
+  set_runtime_files_chmod_hook({});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(s.error(), "cannot copy libbrv_rt.dylib into " + game.string() + ": " + std::strerror(EPERM));
+  EXPECT_EQ(after, before) << "the copy's descriptor was left open";
+  EXPECT_FALSE(fs::exists(game / ".libbrv_rt.dylib.new"));
+  EXPECT_FALSE(fs::exists(game / "libbrv_rt.dylib"));
+  ASSERT_TRUE(sync_runtime_files(source, game));
+  EXPECT_EQ(read_text(game / "libbrv_rt.dylib"), "runtime-v2");
 }
 
 TEST(HostSystemInfo, ReportsThisMachine) {

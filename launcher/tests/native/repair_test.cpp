@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/folder_listing.h"
 #include "base/fsutil.h"
 #include "fixtures/native/native_fixture.h"
 #include "native/repair.h"
@@ -322,7 +323,7 @@ TEST(RepairHelpers, PlainNamesAndLeftoverNames) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_plain_name(c.text), c.plain) << c.text;
-    EXPECT_EQ(is_leftover_name(c.text), c.leftover) << c.text;
+    EXPECT_EQ(is_leftover_copy_name(c.text), c.leftover) << c.text;
   }
 }
 

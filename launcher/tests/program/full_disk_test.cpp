@@ -102,6 +102,16 @@ std::vector<Case> cases() {
                    return error_of(launcher::write_settings_files(root / "game", {{"controls", "keyboard", "jump", "J"}}));
                  },
                  "controls.ini"});
+  out.push_back({"brv.ini and controls.ini together",
+                 [](const fs::path& root) {
+                   write_text(root / "game" / "brv.ini", "[log]\nlevel = info\n");
+                   write_text(root / "game" / "controls.ini", "[keyboard]\r\njump = Space\r\n");
+                 },
+                 [](const fs::path& root) {
+                   return error_of(launcher::write_settings_files(
+                       root / "game", {{"brv", "log", "level", "debug"}, {"controls", "keyboard", "jump", "J"}}));
+                 },
+                 "brv.ini"});
   for (Case& c : shader_cases()) out.push_back(std::move(c));
   out.push_back({"a save backup",
                  [](const fs::path& root) {

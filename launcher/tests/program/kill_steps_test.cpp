@@ -201,14 +201,38 @@ Writer launcher_json_writer() {
 
 // Each file on its own: an edit of both writes one after the other.
 Writer settings_file_writer(const char* name, std::vector<launcher::Edit> edits) {
+  std::vector<fs::path> targets;
+  for (const char* file : {"brv.ini", "controls.ini"}) {
+    for (const launcher::Edit& e : edits) {
+      if ((e.file == "brv") == (std::string_view(file) == "brv.ini")) {
+        targets.push_back(fs::path("game") / file);
+        break;
+      }
+    }
+  }
   return file_writer(
-      name, {fs::path("game") / name},
+      name, targets,
       [](const fs::path& root) {
         fs::create_directories(root / "game");
         write_text(root / "game" / "brv.ini", "[log]\nlevel = info\n");
         write_text(root / "game" / "controls.ini", "[keyboard]\r\njump = Space\r\n");
       },
       [edits](const fs::path& root) { return launcher::write_settings_files(root / "game", edits).ok() ? 0 : 1; });
+}
+
+// Both files in one write: the pair as it was or as edited, never one of
+// each, once the next start has settled it.
+Writer settings_pair_writer() {
+  Writer w = settings_file_writer("brv.ini and controls.ini together",
+                                  {{"brv", "log", "level", "debug"}, {"controls", "keyboard", "jump", "J"}});
+  w.name = "brv.ini and controls.ini together";
+  w.restart = [](const fs::path& root) { ASSERT_TRUE(launcher::settle_settings_pair(root / "game")); };
+  const auto file_leftovers = w.leftovers;
+  w.leftovers = [file_leftovers](const fs::path& root, const std::string& what) {
+    file_leftovers(root, what);
+    EXPECT_FALSE(fs::exists(root / "game" / "settings.commit")) << what;
+  };
+  return w;
 }
 
 // ---- a save imported over the current one ----
@@ -339,6 +363,7 @@ TEST(KillSteps, EachWriterKilledAtEveryStepLeavesTheOldStateOrTheNewOneWhole) {
                             launcher_json_writer(),
                             settings_file_writer("brv.ini", {{"brv", "log", "level", "debug"}, {"brv", "gfx", "vsync", "0"}}),
                             settings_file_writer("controls.ini", {{"controls", "keyboard", "jump", "J"}}),
+                            settings_pair_writer(),
                             import_writer()};
   for (const Writer& w : writers) {
     int before = 0, after = 0;

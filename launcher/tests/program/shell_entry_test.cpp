@@ -287,8 +287,8 @@ TEST(LinkPlayReset, ClearsTheCoopKeysThatMustNotSurviveAStart) {
       {"already reset", "[net]\nmode = Auto\ninternet = off\nrelay =\nprotocol = NATIVE\n", nullptr},
       {"no net section", "[gfx]\nmode = lan\n", nullptr},
       {"absent keys stay absent", "[net]\nuid = 0123\n", nullptr},
-      {"one crlf line and bytes that are not utf-8 stay as they are", "[net]\r\nmode = lan\n; caf\xE9\nname = \xFF\n",
-       "[net]\r\nmode = auto\n; caf\xE9\nname = \xFF\n"},
+      {"one crlf line makes the file crlf, bytes that are not utf-8 stay", "[net]\r\nmode = lan\n; caf\xE9\nname = \xFF\n",
+       "[net]\r\nmode = auto\r\n; caf\xE9\r\nname = \xFF\r\n"},
       {"a mixed file already reset", "[net]\r\nmode = auto\nname = \xFF\xFE\r\nrelay = \"\"\n", nullptr},
   };
   for (const auto& c : cases) {

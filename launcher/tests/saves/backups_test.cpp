@@ -106,6 +106,22 @@ TEST(MakeBackup, CopiesTheSaveWithItsMetaAndSkipsAnUnchangedOne) {
   EXPECT_EQ(list_backups(f.game, f.user).size(), 2u);
 }
 
+// A uid written with dashes names the folder the runtime plays, not another
+// save of the game that only comes first in path order.
+TEST(MakeBackup, ADashedUidBacksUpThePlayedSave) {
+  SaveFixture f;
+  f.user = "00000000000000000000000000000001";
+  f.lay_save("someone else");
+  f.user = "efcdab89674523017766554433221100";
+  f.lay_save("played");
+  f.brv_ini("[account]\nuid = 0123456789abcdef-0011223344556677\n");
+  auto made = make_backup(f.game, "manual");
+  ASSERT_TRUE(made.ok()) << made.error();
+  ASSERT_EQ(made->what, BackupOutcome::What::made);
+  EXPECT_EQ(made->entry->key, f.user);
+  EXPECT_EQ(launcher_test::read_text(user_dir(f) / made->entry->name / "data/G00/HOLVEN.BIN"), "holven played");
+}
+
 TEST(MakeBackup, RunsInOneSecondTakeTheNextSuffix) {
   SaveFixture f;
   for (int round = 0; round < 3; ++round) {

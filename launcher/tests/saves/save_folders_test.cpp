@@ -37,6 +37,8 @@ TEST(SaveRoot, ComesFromTheVariableThenBrvIniThenTheDefault) {
   }
 }
 
+// The runtime plays only its configured uid's folder, so that folder wins
+// over another user's meta file of this game whenever it exists.
 TEST(UserFolder, PlayedUidFolderWinsThenMetaFilesThenTheUid) {
   const std::string configured = "0123456789abcdef0011223344556677";
   const std::string configured_dir = "efcdab89674523017766554433221100";
@@ -78,12 +80,18 @@ TEST(UserFolder, ActiveProfileAndDefaultUid) {
   EXPECT_EQ(save_dirs(f.game).user, "efcdab89674523017766554433221100");
 }
 
-TEST(UidNames, ThirtyTwoHexDigitsOnly) {
-  EXPECT_EQ(uid_user_dir_name("0123456789abcdef0011223344556677"), "efcdab89674523017766554433221100");
-  EXPECT_EQ(uid_user_dir_name(" 0123456789ABCDEF0011223344556677 "), "efcdab89674523017766554433221100");
+// The runtime reads a uid from its hex digits alone; the folder it saves in
+// is the one these names give.
+TEST(UidNames, ThirtyTwoHexDigitsOnceTheRestIsDropped) {
+  const char* const folder = "efcdab89674523017766554433221100";
+  EXPECT_EQ(uid_user_dir_name("0123456789abcdef0011223344556677"), folder);
+  EXPECT_EQ(uid_user_dir_name(" 0123456789ABCDEF0011223344556677 "), folder);
+  EXPECT_EQ(uid_user_dir_name("0123456789abcdef-0011223344556677"), folder);
+  EXPECT_EQ(uid_user_dir_name("01234567-89ab-cdef-0011-223344556677"), folder);
   EXPECT_EQ(uid_user_dir_name("0123456789abcdef001122334455667"), std::nullopt);
   EXPECT_EQ(uid_user_dir_name("0123456789abcdef00112233445566778"), std::nullopt);
   EXPECT_EQ(uid_user_dir_name("0123456789abcdef001122334455667g"), std::nullopt);
+  EXPECT_EQ(uid_user_dir_name("0x0123456789abcdef0011223344556677"), std::nullopt);  // 33 digits
   EXPECT_EQ(program_id_le_hex(), "0000ed5edec00001");
 }
 
@@ -159,42 +167,12 @@ TEST(CommitInProgress, CommitMarkerOrJournalButNotWorkFolders) {
   EXPECT_TRUE(save_write_in_progress(f.game / "save", f.user));
 }
 
-TEST(FolderIterators, YieldOnlyWhatTheirRuleAdmits) {
+TEST(FolderIterators, ListSubfoldersSortsThem) {
   SaveFixture f;
   const fs::path d = f.dir / "it";
-  write_text(d / "0123456789ABCDEF.spv", "1234");
-  write_text(d / "0123456789ABCDEG.spv", "1");
-  write_text(d / "000001.pack", "");
-  write_text(d / "00001.pack", "");
-  write_text(d / "Korvane.exe.3", "");
-  write_text(d / "Korvane.exe.x", "");
-  write_text(d / "r1" / "manifest.json", "{}");
-  fs::create_directories(d / "r2");
-  {
-    FolderListing l(d);
-    auto s = next_loose_shader(l);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->key, "0123456789ABCDEF");
-    EXPECT_EQ(s->size, 4u);
-    EXPECT_FALSE(next_loose_shader(l));
-  }
-  {
-    FolderListing l(d);
-    auto p = next_pack_entry(l);
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->first, 1u);
-    EXPECT_FALSE(next_pack_entry(l));
-  }
-  {
-    FolderListing l(d);
-    EXPECT_EQ(find_leftover_copy(l), "Korvane.exe.3");
-    EXPECT_FALSE(find_leftover_copy(l));
-  }
-  {
-    FolderListing l(d);
-    EXPECT_EQ(next_reset_backup(l), "r1");
-    EXPECT_FALSE(next_reset_backup(l));
-  }
+  write_text(d / "r2" / "manifest.json", "{}");
+  write_text(d / "file", "");
+  fs::create_directories(d / "r1");
   EXPECT_EQ(list_subfolders(d), (std::vector<fs::path>{d / "r1", d / "r2"}));
   EXPECT_TRUE(list_subfolders(f.dir / "missing").empty());
 }

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "bundle_kit.h"
@@ -134,6 +136,59 @@ TEST(Housekeeping, ALockHeldElsewhereIsWaitedForThenLeftAlone) {
   EXPECT_FALSE(fs::exists(p.folder));
   EXPECT_FALSE(fs::exists(p.old_copy()));
   EXPECT_EQ(bundle_version(p.app), "new");
+}
+
+// An update can only run once the housekeeping flag is clear, so a
+// housekeeping that fails halfway must clear it too.
+TEST(Housekeeping, AThrowHalfwayStillClearsTheFlag) {
+  Places p;
+  make_bundle(p.app, "new");
+  launcher::UpdateSeams seams;
+  seams.step_point = [](std::string_view at) {
+    if (at == "housekeeping lock probed") throw std::runtime_error("no memory");
+  };
+  launcher::set_update_seams(std::move(seams));
+  p.state->housekeeping = true;
+  EXPECT_NO_THROW(launcher::startup_housekeeping(p.app, p.base, p.game, p.state));
+  launcher::reset_update_seams();
+  EXPECT_FALSE(p.state->housekeeping.load());
+}
+
+// A probe that finds the lock free must not make a window that takes it at
+// that moment think another window is updating.
+TEST(UpdateLock, ProbesNeverMakeATakingFail) {
+  Places p;
+  fs::create_directories(p.folder);
+  const fs::path lock = p.folder / "lock";
+  { auto first = launcher::take_update_lock(lock); ASSERT_TRUE(first) << first.error(); }
+  std::atomic<bool> stop{false};
+  std::thread prober([&] {
+    while (!stop.load()) (void)launcher::update_lock_held(lock);
+  });
+  int failed = 0;
+  std::string first_error;
+  for (int i = 0; i < 20000; ++i) {
+    auto taken = launcher::take_update_lock(lock);
+    if (!taken) {
+      if (failed++ == 0) first_error = taken.error();
+      continue;
+    }
+    EXPECT_TRUE(taken->held());
+  }
+  stop = true;
+  prober.join();
+  EXPECT_EQ(failed, 0) << "first: " << first_error;
+  // Still a real guard: held while taken, free once closed.
+  auto held = launcher::take_update_lock(lock);
+  ASSERT_TRUE(held);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(launcher::update_lock_held(lock) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process sees it held";
+  EXPECT_FALSE(launcher::take_update_lock(lock));
+  held->close();
+  EXPECT_FALSE(launcher::update_lock_held(lock));
 }
 
 // A crash at every step of the swap and the commit: the next start leaves
