@@ -127,6 +127,7 @@ uint64_t detail::compute_identity(const shader_cache::ShaderInfo* shader) {
   if (!shader) return 0;
   const std::string& key = shader->key;
   const auto pointer = reinterpret_cast<uint64_t>(shader);
+  // More than 16 digits would not fit: two shaders would share a number.
   if (key.empty() || key.size() > 16) return pointer;
   uint64_t v = 0;
   for (const char c : key) {

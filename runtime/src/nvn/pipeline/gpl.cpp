@@ -550,6 +550,8 @@ VkPipeline gpl_link(const GraphicsKey& key, const ProgLayout& layout, std::share
   if (!gpl_active() || !eligible(key)) return VK_NULL_HANDLE;
   static const uint16_t zone = ft::zone_id("pipe.link");
   const uint64_t zone_start = ft::now_ns();
+  // The link time runs from here: making the stage modules is part of it.
+  const auto start = std::chrono::steady_clock::now();
   struct ZoneEnd {
     uint64_t start;
     ~ZoneEnd() { ft::event(zone, start, ft::now_ns(), 0); }
@@ -613,7 +615,6 @@ VkPipeline gpl_link(const GraphicsKey& key, const ProgLayout& layout, std::share
     }
   }
 
-  const auto start = std::chrono::steady_clock::now();
   t_link_key = &key;
   VkPipeline parts[4];
   parts[0] = get_part(keys[0], true, [&] { return build_vi(key); });

@@ -135,11 +135,8 @@ bool prepare_state_ready(const std::string& state_path, const std::string& key) 
 
 void write_prepare_state(const std::string& state_path, const std::string& key, const ShaderPrepareResult& r) {
   std::ostringstream text;
-  // A run with missing programs is not complete: once their shaders are
-  // translated, the next run with if_needed must prepare them.
-  const bool complete = !r.cancelled && r.missing == 0;
   text << "key: " << key << "\nprograms: " << r.programs << "\nprepared: " << r.prepared << "\nmissing: " << r.missing
-       << "\nfailed: " << r.failed << "\nseconds: " << r.seconds << "\ncomplete: " << (complete ? 1 : 0) << "\n";
+       << "\nfailed: " << r.failed << "\nseconds: " << r.seconds << "\ncomplete: " << (r.cancelled ? 0 : 1) << "\n";
   zolt::detail::write_report_file(state_path, text.str());
 }
 

@@ -147,6 +147,8 @@ void make_cache() {
     return;
   }
   g_cache = VK_NULL_HANDLE;
+  // The cache starts empty: its first save must not wait for the big
+  // file's count of slow pipelines.
   g_big = false;
   info.initialDataSize = 0;
   info.pInitialData = nullptr;
@@ -174,6 +176,7 @@ bool write_cache_file(VkPipelineCache cache, const std::string& path, const char
     *why = "the temporary file cannot be written";
     return false;
   }
+  // On disk before the rename, so a crash leaves the old file or the new one.
   const bool written = detail::write_all(fd, data.data(), data.size()) && ::fsync(fd) == 0;
   if (::close(fd) != 0 || !written) {
     ::unlink(tmp.c_str());

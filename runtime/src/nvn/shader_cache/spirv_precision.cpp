@@ -46,7 +46,7 @@ std::string_view literal(const Module& m, const Inst& i, uint32_t k) {
 }
 
 bool names_c0(std::string_view name) {
-  return name == "c0" || (name.size() > 3 && name.substr(name.size() - 3) == "_c0");
+  return name == "c0" || (name.size() >= 3 && name.substr(name.size() - 3) == "_c0");
 }
 
 }  // namespace

@@ -925,6 +925,33 @@ TEST_F(Gpl, TheGateFollowsTheLatchOrARecentPresent) {
   pipeline::detail::forget_gpl_decisions();
 }
 
+// Makes every shader module 60 ms slower.
+PFN_vkCreateShaderModule g_real_slow_module = nullptr;
+VKAPI_ATTR VkResult VKAPI_CALL slow_module(VkDevice d, const VkShaderModuleCreateInfo* info,
+                                           const VkAllocationCallbacks* a, VkShaderModule* out) {
+  std::this_thread::sleep_for(60ms);
+  return g_real_slow_module(d, info, a, out);
+}
+
+TEST_F(Gpl, TheLinkTimeRunsFromTheCallsEntryThroughItsModules) {
+  const ShaderInfo* vs = keep(shader("tri.vert", "0000000000000da1"));
+  const ShaderInfo* fs = keep(shader("tri.frag", "0000000000000da2"));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(vs, fs));
+  ASSERT_TRUE(layout);
+  VkPipeline p = VK_NULL_HANDLE;
+  {
+    zolt::gputest::Intercept<PFN_vkCreateShaderModule> create(&vkCreateShaderModule, slow_module);
+    g_real_slow_module = create.real();
+    p = pipeline::gpl_link(triangle_key(vs, fs), *layout, nullptr, nullptr);
+  }
+  ASSERT_TRUE(p);
+  destroy(p);
+  const pipeline::GplStats s = pipeline::gpl_stats();
+  EXPECT_EQ(s.links, 1u);
+  // Both modules were made inside the call, 60 ms each.
+  EXPECT_GE(s.link_ms, 120.0);
+}
+
 TEST_F(Gpl, ProgressLinesAppearOnlyWhenSomethingMoved) {
   const ShaderInfo* vs = keep(shader("tri.vert", "0000000000000ca1"));
   const ShaderInfo* fs = keep(shader("tri.frag", "0000000000000ca2"));

@@ -262,16 +262,18 @@ TEST_F(ShaderPrepare, ProgramListsOfEveryShape) {
   }
 }
 
-TEST_F(ShaderPrepare, MissingProgramsLeaveTheRunIncomplete) {
+TEST_F(ShaderPrepare, MissingProgramsStillCompleteTheRun) {
   write_bytes(list_, program_list(3, {{kVs, kFs, 0}, {kVs, kAbsent, 0}, {kVs, kFs, kAbsent}}));
   ShaderPrepareResult r;
   ASSERT_TRUE(run_shaders(&r, true));
   EXPECT_EQ(r.prepared, 1u);
   EXPECT_EQ(r.missing, 2u);
-  EXPECT_TRUE(read_bytes(dir_ + "/prepare.state").ends_with("complete: 0\n"));
-  // So the next run prepares again, rather than answering ready.
+  const std::string state = read_bytes(dir_ + "/prepare.state");
+  EXPECT_NE(state.find("\nmissing: 2\n"), std::string::npos);
+  EXPECT_TRUE(state.ends_with("complete: 1\n"));
+  // Only the key and the completion count: the next run is ready.
   ASSERT_TRUE(run_shaders(&r, true));
-  EXPECT_FALSE(r.ready);
+  EXPECT_TRUE(r.ready);
 }
 
 TEST_F(ShaderPrepare, IfNeededFindsACompleteRunAndItsKey) {

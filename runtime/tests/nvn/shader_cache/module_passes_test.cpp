@@ -257,6 +257,7 @@ TEST(BaseInstance, ReadsOfTheC0WordBecomeReadsOfTheInput) {
   const Case cases[] = {
       {"c0, integer input", c0_shader("c0", good, true, true, true), true},
       {"suffix _c0", c0_shader("vs_c0", good, true, true, true), true},
+      {"named _c0 alone", c0_shader("_c0", good, true, true, true), true},
       {"no BaseInstance input",
        replace_all(c0_shader("c0", good, true, true, true), "OpDecorate %bi BuiltIn BaseInstance\n",
                    "OpDecorate %bi Location 1\n"),
