@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "audio/sdl_sink.h"
 #include "audio/sink.h"
 #include "core/config.h"
+#include "core/gauge.h"
 #include "guest/kit.h"
 
 namespace {
@@ -327,6 +329,51 @@ TEST(AudioStats, NullSinkReportAndFormattedLine) {
   EXPECT_EQ(audio::format_stats(nullptr, st),
             "sink ?: written 1, accepted 2, dropped 3, underruns 4, queued peak 5 buffers, queue 6..7 frames");
   EXPECT_EQ(audio::format_stats(std::string(400, 'n').c_str(), st).size(), 255u);
+}
+
+// A sink whose statistics are seven distinct numbers, so a gauge that reads
+// the wrong field shows.
+struct StatsSink final : audio::AudioSink {
+  bool open(uint32_t, uint32_t) override { return true; }
+  void close() override {}
+  uint32_t write(const int16_t*, uint32_t count) override { return count; }
+  uint32_t queued_frames() override { return 0; }
+  std::string name() const override { return "stats"; }
+  audio::SinkStats stats() override {
+    audio::SinkStats s;
+    s.frames_written = 11;
+    s.frames_accepted = 12;
+    s.frames_dropped = 13;
+    s.underruns = 14;
+    s.queued_buffers_peak = 15;
+    s.queued_frames_peak = 16;
+    s.queued_frames_low = 17;
+    return s;
+  }
+};
+
+std::map<std::string, int64_t> audio_gauges() {
+  std::map<std::string, int64_t> out;
+  for (const auto& [name, value] : zolt::gauge_read_all())
+    if (name.rfind("audio.", 0) == 0) out[name] = value;
+  return out;
+}
+
+TEST(AudioGauges, ReadTheProcessSinkAndNeverCreateIt) {
+  zolt::test::LogCapture log;
+  zolt::config_set("audio", "sink", "null");
+  zolt::config_set("audio", "stats_interval", "0");
+  const std::map<std::string, int64_t> none = audio_gauges();
+  ASSERT_EQ(none.size(), 7u);
+  for (const auto& [name, value] : none) EXPECT_EQ(value, 0) << name;
+  EXPECT_FALSE(audio::SinkLock(audio::SinkLock::ExistingOnly{}).sink()) << "reading a gauge chose a sink";
+
+  audio::detail::install_sink(std::make_shared<StatsSink>());
+  const std::map<std::string, int64_t> expected = {
+      {"audio.sink_frames_written", 11}, {"audio.sink_frames_accepted", 12}, {"audio.sink_frames_dropped", 13},
+      {"audio.underruns", 14},           {"audio.queued_buffers_peak", 15},  {"audio.queued_frames_peak", 16},
+      {"audio.queued_frames_low", 17}};
+  EXPECT_EQ(audio_gauges(), expected);
 }
 
 }  // namespace

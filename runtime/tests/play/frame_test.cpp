@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "core/abi.h"
 #include "core/config.h"
+#include "core/ftrace.h"
 #include "core/game.h"
 #include "core/hooks.h"
 #include "core/hostdetect.h"
@@ -205,6 +207,46 @@ TEST_F(PlayFrame, InGameFollowsTheGamesInputTickByFramesOrTime) {
     need(g_guest_runs == 4, "the guest function runs after the hook");
     need(std::fabs(g_dt - 1.0 / 60.0) < 1e-6, "the step is 1/60 s");
   });
+}
+
+// The marks of one name in the trace file as a timeline tool reads it.
+size_t trace_marks_of(const fs::path& path, const std::string& mark) {
+  std::ifstream in(path);
+  std::string line;
+  int zone = -1;
+  size_t n = 0;
+  while (std::getline(in, line)) {
+    unsigned id = 0, dur = 0, th = 0, z = 0, arg = 0;
+    unsigned long long start = 0;
+    char name[64] = {};
+    if (std::sscanf(line.c_str(), "# zone %u %63s", &id, name) == 2) {
+      if (name == mark) zone = static_cast<int>(id);
+    } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &th, &z, &arg) == 5 &&
+               static_cast<int>(z) == zone && dur == 0) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(PlayFrame, EveryHookCallIsMarkedInTheFrameTrace) {
+  const fs::path trace = dir / "trace.txt";
+  child(
+      [&trace](playtest::FakeWindow&, playtest::Controls&) {
+        for (int i = 0; i < 3; ++i) game_frame();
+        size_t marks = 0;
+        for (int i = 0; i < 500 && marks < 3; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          marks = trace_marks_of(trace, "main.update");
+        }
+        need(marks == 3, "one \"main.update\" mark per hook call, got " + std::to_string(marks));
+      },
+      0,
+      [&trace](playtest::Controls&) {
+        config_set("prof", "trace", trace.c_str());
+        ft::start_from_config();
+        need(ft::on(), "the trace records");
+      });
 }
 
 TEST_F(PlayFrame, TheContextFollowsTheGameTheMapLatchAndTheMenuProbe) {

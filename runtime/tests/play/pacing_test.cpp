@@ -4,9 +4,18 @@
 // presents, each calling its own step.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "core/config.h"
+#include "core/ftrace.h"
 #include "gfx/frame_limiter.h"
 #include "gfx/pacing.h"
 #include "nvn/gpu/nvn_gpu.h"
@@ -97,6 +106,47 @@ TEST(FramePacing, WithoutALimiterAPresentStillTellsTheBoundary) {
   EXPECT_FALSE(nvn::gpu::pace_present(nullptr));
   EXPECT_TRUE(gfx::pace_boundary_due());
   gfx::detail::pace_set_clock(nullptr);
+}
+
+// Events of one zone in the trace file as a timeline tool reads it.
+size_t trace_events_of(const std::string& path, const std::string& zone_name) {
+  std::ifstream in(path);
+  std::string line;
+  int zone = -1;
+  size_t n = 0;
+  while (std::getline(in, line)) {
+    unsigned id = 0, dur = 0, th = 0, z = 0, arg = 0;
+    unsigned long long start = 0;
+    char name[64] = {};
+    if (std::sscanf(line.c_str(), "# zone %u %63s", &id, name) == 2) {
+      if (name == zone_name) zone = static_cast<int>(id);
+    } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &th, &z, &arg) == 5 &&
+               static_cast<int>(z) == zone) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST(FramePacing, TheBoundarysWaitIsAZoneOfTheFrameTrace) {
+  const std::string path = "/tmp/pacing_trace_" + std::to_string(getpid()) + ".txt";
+  config_set("prof", "trace", path.c_str());
+  ft::start_from_config();
+  ASSERT_TRUE(ft::on());
+  Pacing p;
+  for (int frame = 0; frame < 3; ++frame) {
+    p.present();
+    p.boundary();
+    g_now += 3 * kMs;
+  }
+  ASSERT_EQ(p.boundary_waits, 3);
+  size_t zones = 0;
+  for (int i = 0; i < 500 && zones < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zones = trace_events_of(path, "limiter.main");
+  }
+  EXPECT_EQ(zones, 3u) << "one \"limiter.main\" zone per wait";
+  std::filesystem::remove(path);
 }
 
 }  // namespace

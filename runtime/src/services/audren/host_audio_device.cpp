@@ -19,7 +19,8 @@ constexpr const char* kHostAudioDeviceTag = "AudioRenderer";
 bool g_remembered = false;
 
 // Copies the first N input channels of each frame; the rest of each output
-// frame is silent, and a mono frame fills both front channels.
+// frame is silent. A mono frame fills both front channels: a mono sink heard
+// in the left speaker only would be plainly wrong to a player.
 template <uint32_t N>
 void copy_channels(const int16_t* in, uint32_t in_ch, int16_t* out, uint32_t out_ch, size_t frames) {
   for (size_t f = 0; f < frames; ++f, in += in_ch, out += out_ch) {

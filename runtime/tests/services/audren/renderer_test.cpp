@@ -358,6 +358,39 @@ TEST(AudioProcessor, WithoutADeviceClockFramesComeEvery5ms) {
   processor.Stop();
 }
 
+// A command that takes `ms` of the stepped clock's time.
+struct TakesTime final : audren::ICommand {
+  TakesTime(std::atomic<int64_t>& now, int64_t ms) : now(now), ms(ms) {}
+  audren::CommandType GetCommandType() const override { return audren::CommandType::Invalid; }
+  void Process(audren::CommandList&) override { now += ms * 1000000; }
+  std::atomic<int64_t>& now;
+  int64_t ms;
+};
+
+TEST(AudioProcessor, ASlowPassLogsTheDebugLineAndAtMostFortyWarnings) {
+  zolt::test::LogCapture log;
+  SteppedClock clock;
+  FakeDriver driver;
+  audren::AudioProcessor processor(clock.Clock());
+  processor.Start(&driver);
+  processor.Wait();
+  const auto pass = [&](int64_t ms) {
+    std::vector<float> storage;
+    auto list = SinkList(storage, 0.0f);
+    list->commands.push_back(std::make_unique<TakesTime>(clock.now, ms));
+    processor.Send(0, std::move(list));
+    processor.Render();
+    processor.Wait();
+  };
+  pass(10);
+  EXPECT_EQ(log.count("DSP too slow (exceeded by 4240000ns)"), 1u);
+  EXPECT_EQ(log.count("slow DSP frame"), 0u) << "10 ms is slow, not very slow";
+  for (int i = 0; i < 41; ++i) pass(20);
+  EXPECT_EQ(log.count("DSP too slow (exceeded by 14240000ns)"), 41u);
+  EXPECT_EQ(log.count("slow DSP frame: 20.0 ms"), 40u);
+  processor.Stop();
+}
+
 TEST(AudioProcessor, WithADeviceClockAtMost40msStayQueued) {
   struct {
     const char* name;

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "audio/fake_sink.h"
 #include "audio/process_sink.h"
 #include "core/config.h"
+#include "core/gauge.h"
 #include "guest/ipc_builder.h"
 #include "guest/kit.h"
 #include "guest/watched_buffer.h"
@@ -357,6 +359,41 @@ TEST_F(EndToEnd, VoicePlaysTheGuestsSamplesExactly) {
       std::chrono::milliseconds(2000));
   EXPECT_EQ(played, samples.size());
   client.close(renderer);
+}
+
+std::map<std::string, int64_t> AudrenGauges() {
+  std::map<std::string, int64_t> out;
+  for (const auto& [name, value] : zolt::gauge_read_all())
+    if (name.rfind("audren.", 0) == 0) out[name] = value;
+  return out;
+}
+
+// What the diagnostics read of a renderer while it plays, and that closing
+// it gives every contribution back.
+TEST_F(EndToEnd, GaugesCountTheRendererItsPoolsVoicesAndFrames) {
+  const std::map<std::string, int64_t> before = AudrenGauges();
+  ASSERT_EQ(before.size(), 5u);
+  const auto delta = [&before](const char* name) { return AudrenGauges().at(name) - before.at(name); };
+  const uint32_t renderer = PlayOnce(std::vector<int16_t>(48000 * 4, 100));  // four seconds
+  EXPECT_EQ(delta("audren.renderers"), 1);
+  EXPECT_EQ(delta("audren.memory_pools"), 4) << "no effects and one voice: 0 + 4 x 1";
+  EXPECT_EQ(delta("audren.frames_rendered"), 0) << "stopped";
+  EXPECT_EQ(Send(renderer, IpcRequest::cmif(5)).result, 0u);
+  EXPECT_TRUE(zolt::test::eventually([&] { return delta("audren.frames_rendered") >= 2; },
+                                     std::chrono::milliseconds(2000)));
+  EXPECT_EQ(delta("audren.voices_in_use"), 1);
+  EXPECT_EQ(delta("audren.wavebuffers_queued"), 1);
+  client.close(renderer);
+  EXPECT_TRUE(zolt::test::eventually(
+      [&] {
+        return delta("audren.renderers") == 0 && delta("audren.memory_pools") == 0 &&
+               delta("audren.voices_in_use") == 0 && delta("audren.wavebuffers_queued") == 0;
+      },
+      std::chrono::milliseconds(2000)));
+  EXPECT_EQ(delta("audren.renderers"), 0);
+  EXPECT_EQ(delta("audren.memory_pools"), 0);
+  EXPECT_EQ(delta("audren.voices_in_use"), 0);
+  EXPECT_EQ(delta("audren.wavebuffers_queued"), 0);
 }
 
 TEST_F(EndToEnd, LentMemorySmallerThanTheRuleIsRefused) {

@@ -35,7 +35,7 @@ class IWritableEvent {
 
 // Steady-clock nanoseconds as 19.2 MHz ticks.
 uint64_t TicksNow();
-// The process-wide renderer gauges; registered on first use.
+// The process-wide renderer gauges, memory pools among them.
 void RegisterRendererGauges();
 
 struct AudioRendererConfiguration {

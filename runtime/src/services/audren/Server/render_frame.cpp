@@ -48,7 +48,12 @@ uint64_t TicksNow() {
   return ns * 192 / 10000;
 }
 
-void RegisterRendererGauges() { RendererGauges(); }
+// All four exist from load, so a report taken before the first renderer
+// opens already lists them.
+void RegisterRendererGauges() {
+  RendererGauges();
+  MemoryPoolGauge();
+}
 
 AudioRenderSystem::~AudioRenderSystem() {
   if (!MarkDisposed()) {
