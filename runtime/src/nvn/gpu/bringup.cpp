@@ -256,14 +256,7 @@ void init_present_pass(Gpu& g) {
   if (!g.renderer) return;
   Gpu* gp = &g;
   run_on_render_thread([gp] {
-    // The pass's 16 descriptor sets are rewritten in turn; only the
-    // Renderer's wait for its frame slot keeps a set from being rewritten
-    // while a frame still reads it.
-    const bool sets_enough = gp->renderer->frames_in_flight() < gpu::PresentPass::kSets;
-    if (!sets_enough)
-      logf(LogLevel::error, kBringupTag, "%u frames in flight: the present pass needs fewer than %u",
-           gp->renderer->frames_in_flight(), gpu::PresentPass::kSets);
-    gp->present_pass_ok = sets_enough && gp->present_pass.init(*gp->device, gp->renderer->format());
+    gp->present_pass_ok = gp->present_pass.init(*gp->device, gp->renderer->format());
     if (!gp->present_pass_ok)
       logf(LogLevel::error, kBringupTag, "present pass failed to initialise: frames will not be shown");
     gp->output_pass_ok = gp->output_pass.init(*gp->device);
