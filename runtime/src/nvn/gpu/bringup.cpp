@@ -2,6 +2,7 @@
 // tear-down in order, and the accessors other parts reach the record by.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "core/config.h"
@@ -16,9 +17,12 @@
 #include "gfx/temporal.h"
 #include "gfx/temporal_metalfx.h"
 #include "gfx/vk_gauges.h"
+#include "kernel/ww.h"
 #include "nvn/gpu/format_guard.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/keys.h"
+#include "nvn/gpu/pool_copy.h"
+#include "nvn/gpu/pool_mirror.h"
 #include "nvn/gpu/pools.h"
 #include "nvn/gpu/splitter.h"
 #include "nvn/gpu/upper_calls.h"
@@ -60,13 +64,32 @@ uint64_t counter_or_zero(std::atomic<uint64_t> Counters::*member) {
   return g ? (g->counters.*member).load(std::memory_order_relaxed) : 0;
 }
 
+// What the hitch report tracks of the back end and its pools; each reader
+// is lock-free, as the report reads them from its own thread.
+struct HitchCounter {
+  const char* name;
+  uint64_t (*read)();
+};
+constexpr uint64_t kHitchMiB = 1024 * 1024;
+const HitchCounter kHitchCounters[] = {
+    {"pipelines_created", [] { return counter_or_zero(&gpu::Counters::pipelines_created); }},
+    {"texture_uploads", [] { return counter_or_zero(&gpu::Counters::texture_uploads); }},
+    {"texture_upload_kb", [] { return counter_or_zero(&gpu::Counters::texture_upload_bytes) / 1024; }},
+    {"bc7_transcodes", [] { return counter_or_zero(&gpu::Counters::bc7_transcodes); }},
+    {"pools_imported", [] { return counter_or_zero(&gpu::Counters::pool_imports); }},
+    {"pool_lazy_imported_mb", [] { return pool_lazy_imported_bytes() / kHitchMiB; }},
+    {"pool_mirror_copied_kb", [] { return mirror_totals().copied / 1024; }},
+    {"mirror_arms_deferred", [] { return mirror_totals().arms_deferred; }},
+    {"pool_mirror_chunks_mb", [] { return mirror_totals().chunk_bytes / kHitchMiB; }},
+    {"write_faults", [] { return mem::ww::faults(); }},
+    {"pool_copy_copied_kb", [] { return pool_copy_copied_bytes() / 1024; }},
+    {"pool_copy_landed_kb", [] { return pool_copy_landed_bytes() / 1024; }},
+};
+
 void register_hitch_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    hitch_add_counter("pipelines_created", [] { return counter_or_zero(&gpu::Counters::pipelines_created); });
-    hitch_add_counter("texture_uploads", [] { return counter_or_zero(&gpu::Counters::texture_uploads); });
-    hitch_add_counter("texture_upload_kb", [] { return counter_or_zero(&gpu::Counters::texture_upload_bytes) / 1024; });
-    hitch_add_counter("bc7_transcodes", [] { return counter_or_zero(&gpu::Counters::bc7_transcodes); });
+    for (const HitchCounter& c : kHitchCounters) hitch_add_counter(c.name, c.read);
     hitch_add_level("pipeline_compiles_in_flight",
                     [] { return upper_calls().compiles_in_flight ? upper_calls().compiles_in_flight() : int64_t{0}; });
   });
@@ -256,14 +279,7 @@ void init_present_pass(Gpu& g) {
   if (!g.renderer) return;
   Gpu* gp = &g;
   run_on_render_thread([gp] {
-    // The pass's 16 descriptor sets are rewritten in turn; only the
-    // Renderer's wait for its frame slot keeps a set from being rewritten
-    // while a frame still reads it.
-    const bool sets_enough = gp->renderer->frames_in_flight() < gpu::PresentPass::kSets;
-    if (!sets_enough)
-      logf(LogLevel::error, kBringupTag, "%u frames in flight: the present pass needs fewer than %u",
-           gp->renderer->frames_in_flight(), gpu::PresentPass::kSets);
-    gp->present_pass_ok = sets_enough && gp->present_pass.init(*gp->device, gp->renderer->format());
+    gp->present_pass_ok = gp->present_pass.init(*gp->device, gp->renderer->format());
     if (!gp->present_pass_ok)
       logf(LogLevel::error, kBringupTag, "present pass failed to initialise: frames will not be shown");
     gp->output_pass_ok = gp->output_pass.init(*gp->device);
@@ -281,6 +297,12 @@ void start_render_thread(Gpu& g) {
 }  // namespace
 
 namespace detail {
+
+uint64_t (*hitch_counter(const char* name))() {
+  for (const HitchCounter& c : kHitchCounters)
+    if (std::strcmp(c.name, name) == 0) return c.read;
+  return nullptr;
+}
 
 bool decide_submit_thread(const std::string& raw, bool wine) { return raw == "auto" ? wine : bool_word(raw); }
 

@@ -742,6 +742,9 @@ void pcopy_reset_settings() {
   detail::pool_copy_answer.store(-1, std::memory_order_release);
 }
 
+uint64_t pool_copy_copied_bytes() { return g_copied.load(std::memory_order_relaxed); }
+uint64_t pool_copy_landed_bytes() { return g_landed.load(std::memory_order_relaxed); }
+
 PoolCopyStats pool_copy_stats() {
   PoolCopyStats s;
   s.live_bytes = g_live_bytes.load();

@@ -72,6 +72,10 @@ struct PoolCopyStats {
   uint64_t waiting = 0;
 };
 PoolCopyStats pool_copy_stats();
+// Bytes ever copied into shadows and landed back in guest memory, from any
+// thread, without the records lock.
+uint64_t pool_copy_copied_bytes();
+uint64_t pool_copy_landed_bytes();
 
 namespace detail {
 // The auto decision from device facts, without the log line.

@@ -75,7 +75,7 @@ GaugeCounter g_copied_mb("nvn.mirror.copied_mb");
 GaugeCounter g_dev_binds("nvn.mirror.dev_binds");
 GaugeCounter g_host_binds("nvn.mirror.host_binds");
 GaugeCounter g_hot_pages("nvn.mirror.hot_pages");
-std::atomic<uint64_t> g_copied{0}, g_deferred{0};
+std::atomic<uint64_t> g_copied{0}, g_deferred{0}, g_chunk_bytes{0};
 // Binds by kind (vertex, index, uniform) and outcome (copy, pool, not
 // eligible); why ranges were not eligible; GPU writes by kind (calls, pages).
 std::atomic<int64_t> g_binds[3][3];
@@ -182,6 +182,7 @@ VkBuffer mirror_chunk(Mirror& m, uint64_t page) {
     return VK_NULL_HANDLE;
   }
   g_bytes.add(static_cast<int64_t>(length));
+  g_chunk_bytes.fetch_add(length, std::memory_order_relaxed);
   return m.chunks[c].buffer;
 }
 
@@ -722,6 +723,11 @@ MirrorStats mirror_stats() {
   for (int k = 0; k < 6; ++k)
     for (int w = 0; w < 2; ++w) s.writes[k][w] = g_writes[k][w].load();
   return s;
+}
+
+MirrorTotals mirror_totals() {
+  return {g_copied.load(std::memory_order_relaxed), g_deferred.load(std::memory_order_relaxed),
+          g_chunk_bytes.load(std::memory_order_relaxed)};
 }
 
 void mirror_reset_settings() {

@@ -123,6 +123,14 @@ struct MirrorStats {
   int64_t writes[6][2] = {};
 };
 MirrorStats mirror_stats();
+// Running totals, from any thread: bytes copied in, arms deferred, bytes of
+// every chunk ever made.
+struct MirrorTotals {
+  uint64_t copied = 0;
+  uint64_t arms_deferred = 0;
+  uint64_t chunk_bytes = 0;
+};
+MirrorTotals mirror_totals();
 
 // The GPU wrote pool memory: its mirror pages are invalid. True when one
 // of them was valid.

@@ -689,6 +689,8 @@ bool pool_lazy_wants_cpu(uint64_t address, uint64_t size) {
   return wants;
 }
 
+uint64_t pool_lazy_imported_bytes() { return g_lazy_imported.load(std::memory_order_relaxed); }
+
 PoolLazyStats pool_lazy_stats() {
   return {settings().lazy,   g_lazy_live.load(),  g_lazy_imported.load(), g_lazy_cells.load(),
           g_lazy_spans.load(), g_lazy_drops.load(), g_cpu_untiles.load()};

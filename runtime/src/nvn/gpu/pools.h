@@ -109,6 +109,8 @@ struct PoolLazyStats {
   uint64_t cpu_untiles = 0;
 };
 PoolLazyStats pool_lazy_stats();
+// Bytes ever imported lazily, from any thread.
+uint64_t pool_lazy_imported_bytes();
 // Drops lazy cells and spans unused for [nvn] pool_lazy_idle presents
 // (pool copy: pool_copy_idle) whose last use has completed.
 void lazy_drop_idle();

@@ -2,12 +2,15 @@
 // game's texture into the output image, letterboxed with keep-aspect,
 // black outside, optionally flipped, alpha forced to 1. Sixteen
 // descriptor sets are used in turn; the Renderer waits for its frame slot
-// (never more than 3 in flight), so a set is never rewritten while in use.
+// (never more than kMaxFramesInFlight in flight), so a set is never
+// rewritten while in use.
 #pragma once
 
 #include <volk.h>
 
 #include <cstdint>
+
+#include "gfx/frames_in_flight.h"
 
 namespace zolt::gfx {
 class Device;
@@ -60,5 +63,8 @@ class PresentPass {
   VkPipelineLayout layout_ = VK_NULL_HANDLE;
   VkPipeline pipeline_ = VK_NULL_HANDLE;
 };
+
+// One present draw, so one set, per frame.
+static_assert(gfx::ring_outlasts_frames_in_flight(PresentPass::kSets));
 
 }  // namespace zolt::nvn::gpu

@@ -175,6 +175,7 @@ void do_clear_color(const uint8_t* payload, uint32_t) {
   a.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
   a.colorAttachment = r.index;
   std::memcpy(&a.clearValue.color, r.color, sizeof r.color);
+  // Vulkan refuses a rectangle without area; such a clear changes nothing.
   if (rect.rect.extent.width && rect.rect.extent.height)
     vkCmdClearAttachments(rc.replay.cur_frame->cmd, 1, &a, 1, &rect);
   count_clear();
@@ -205,6 +206,7 @@ void do_clear_depth_stencil(const uint8_t* payload, uint32_t) {
   VkClearAttachment a{};
   a.aspectMask = aspects;
   a.clearValue.depthStencil = {r.depth, r.stencil};
+  // Vulkan refuses a rectangle without area; such a clear changes nothing.
   if (rect.rect.extent.width && rect.rect.extent.height)
     vkCmdClearAttachments(rc.replay.cur_frame->cmd, 1, &a, 1, &rect);
   count_clear();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/ftrace.h"
 #include "core/log.h"
 #include "core/split.h"
 #include "nvn/gpu/memory_pool.h"
@@ -364,6 +365,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
   if (pipeline::async_compute_on() && pipeline::gpl_gate_open() && !pipeline_done(cs, *layout) && !dispatch_observable(*layout) &&
       pipeline::compute_queue_front(cs, *layout)) {
     pipeline::compute_note_skipped();
+    ft::mark("cs.skip", 0);
     if (rc.replay.shadow_skip_logs < 50) {
       ++rc.replay.shadow_skip_logs;
       logf(LogLevel::info, kDispatchTag, "compute: dispatch skipped while its pipeline builds in the background: %s",

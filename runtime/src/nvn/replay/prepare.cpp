@@ -250,6 +250,8 @@ bool textures_settled(const pipeline::ProgLayout& layout, const SetPlan* plan) {
   return true;
 }
 
+// vol3d_bound is the current draw's and every draw empties it first, so the
+// sweep leaves it alone.
 void vol3d_sweep(uint64_t serial) {
   if (serial % 128 != 0) return;
   std::erase_if(render_context().replay.vol3d_copies,

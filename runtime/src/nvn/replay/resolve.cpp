@@ -78,6 +78,8 @@ inline uint64_t texture_handle(const pipeline::BindingDesc& binding, const uint6
 constexpr size_t kHandleResolves = 512;
 
 // The handle table's entry for a handle; null before the table is made.
+// The table outlives submissions: an entry answers only while the bind
+// generation it was made under stands, so it resolves as the pools would.
 ResolveEntry* handle_entry(RenderContext& rc, uint64_t handle) {
   std::vector<ResolveEntry>& table = rc.replay.handle_resolves;
   return table.empty() ? nullptr : &table[((handle * 0x9e3779b97f4a7c15ull) >> 32) & (kHandleResolves - 1)];

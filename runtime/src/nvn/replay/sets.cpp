@@ -524,9 +524,8 @@ bool storage_image(const pipeline::BindingDesc& b, const shader_cache::Descripto
     r.view_format = texture::tex_storage_format(t, r.view_format);
     v = texture::tex_sampled_view(t, r);
   }
-  // Once per texture, not once per draw: a storage image without storage
-  // usage stays so for every draw that binds it.
-  if (t && !v && log_key_once(strf("storage-image %s %s %u", shader_key(b), d.name.c_str(), t->id)))
+  // Every build: the set is built again only when what it binds changed.
+  if (t && !v)
     logf(LogLevel::warning, "nvn.replay", "storage image: texture %u (%s %dx%dx%d) has no storage view (gpu %d, storage usage %d)",
          t->id, t->format ? t->format->name : "?", t->info.width, t->info.height, t->info.depth, texture::tex_gpu(t) ? 1 : 0,
          texture::tex_has_storage(t) ? 1 : 0);

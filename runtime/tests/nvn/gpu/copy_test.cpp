@@ -43,12 +43,14 @@ TEST_F(PoolCopy, BindsCopyGuestBytesOncePerJobAndAgainInTheNext) {
   pool(kHeap, 4 * kMiB);
   std::memset(at(kHeap), 0x11, 8192);
   const uint64_t before = gpu::pool_copy_stats().copied;
+  const uint64_t before_kb = hitch("pool_copy_copied_kb");
   gpu::BufRef r;
   job([&](gpu::Frame&) {
     r = gpu::resolve_buffer(kHeap, 8192);
     gpu::resolve_buffer(kHeap + 4096, 4096);
   });
   EXPECT_EQ(gpu::pool_copy_stats().copied - before, 8192u);
+  EXPECT_EQ(hitch("pool_copy_copied_kb") - before_kb, 8u);
   EXPECT_EQ(read_back(r.buffer, r.offset, 8192), std::vector<uint8_t>(8192, 0x11));
   std::memset(at(kHeap), 0x22, 4096);
   job([&](gpu::Frame&) { gpu::resolve_buffer(kHeap, 4096); });
@@ -90,6 +92,7 @@ TEST_F(PoolCopy, LandingKeepsCpuWritesToBytesTheGpuDidNotChange) {
   EXPECT_EQ(at(kHeap)[16], 0);
   EXPECT_EQ(at(kHeap)[100], 0x77);
   EXPECT_EQ(gpu::pool_copy_stats().waiting, 0u);
+  EXPECT_EQ(hitch("pool_copy_landed_kb"), gpu::pool_copy_stats().landed / 1024);
 }
 
 TEST_F(PoolCopy, AGpuWriteIsInGuestMemoryOnceItsSerialReadsDone) {

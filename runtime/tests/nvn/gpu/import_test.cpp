@@ -63,6 +63,7 @@ TEST_F(PoolImport, ChunkedPoolsCutAt64MiBWithAQuarterOverlap) {
 TEST_F(PoolImport, LazyCellsImportOnFirstTouchAndSpanAcrossCells) {
   start({{"pool_lazy", "on"}});
   MemoryPool* p = pool(kHeap, 64 * kMiB);
+  const uint64_t imports = hitch("pools_imported"), lazy_mb = hitch("pool_lazy_imported_mb");
   gpu::resolve_buffer(kHeap + 20 * kMiB, 4096);
   const gpu::PoolGpu* g = p->gpu;
   ASSERT_TRUE(g->lazy);
@@ -79,6 +80,9 @@ TEST_F(PoolImport, LazyCellsImportOnFirstTouchAndSpanAcrossCells) {
   const gpu::PoolLazyStats s = gpu::pool_lazy_stats();
   EXPECT_TRUE(s.lazy_on);
   EXPECT_GE(s.live_bytes, static_cast<int64_t>(48 * kMiB));
+  // A cell and a span: two imports, 16 + 32 MiB.
+  EXPECT_EQ(hitch("pools_imported") - imports, 2u);
+  EXPECT_EQ(hitch("pool_lazy_imported_mb") - lazy_mb, 48u);
   // The slow-submission line tells how much is imported lazily. Lines are
   // at most one a second, and another test's may have just gone out.
   const std::string want = "lazy live " + std::to_string(s.live_bytes / static_cast<int64_t>(kMiB)) + " MiB";

@@ -110,6 +110,7 @@ TEST_F(PoolMirror, ValidPagesBindTheMirrorUntilTheCpuWritesThem) {
   start({{"pool_mirror", "on"}, {"pool_mirror_mb", "64"}});
   pool(kHeap, kMiB);
   std::memset(at(kHeap), 0x42, 64 * 1024);
+  const uint64_t copied_kb = hitch("pool_mirror_copied_kb"), chunks_mb = hitch("pool_mirror_chunks_mb");
   const VkBuffer pool_buffer = gpu::resolve_buffer(kHeap, 4096).buffer;
   auto submit_start = [&] { job([](gpu::Frame& f) { gpu::mirror_begin_submit(f, true); }); };
   submit_start();
@@ -122,8 +123,12 @@ TEST_F(PoolMirror, ValidPagesBindTheMirrorUntilTheCpuWritesThem) {
   EXPECT_TRUE(m.covered);
   EXPECT_TRUE(gpu::mirror_span(kHeap, 4096).servable);
   EXPECT_EQ(read_back(m.buffer, m.offset, 4096), std::vector<uint8_t>(4096, 0x42));
+  EXPECT_GE(hitch("pool_mirror_copied_kb") - copied_kb, 4u);
+  EXPECT_EQ(hitch("pool_mirror_chunks_mb") - chunks_mb, 1u);  // the 1 MiB pool's one chunk
   // The CPU write is caught by the write watch.
+  const uint64_t faults = hitch("write_faults");
   at(kHeap)[100] = 0x99;
+  EXPECT_GT(hitch("write_faults"), faults);
   submit_start();
   EXPECT_EQ(gpu::resolve_read(kHeap, 4096, 0).buffer, pool_buffer);
   submit_start();
@@ -136,6 +141,7 @@ TEST_F(PoolMirror, ValidPagesBindTheMirrorUntilTheCpuWritesThem) {
   const gpu::MirrorStats s = gpu::mirror_stats();
   EXPECT_EQ(s.mirrors, 1u);
   EXPECT_GE(s.dev_binds, 2);
+  EXPECT_EQ(hitch("mirror_arms_deferred"), s.arms_deferred);
 }
 
 TEST_F(PoolMirror, ARangeBoundAgainFollowsItsPoolWhenThePoolIsReplaced) {

@@ -18,6 +18,7 @@
 #include "nvn/front/objects.h"
 #include "nvn/gpu/memory_pool.h"
 #include "nvn/gpu/pool_registry.h"
+#include "nvn/gpu/nvn_gpu.h"
 #include "nvn/front/front_game_calls.h"
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/gpu/pool_gpu.h"
@@ -35,6 +36,13 @@ constexpr uint64_t kHeap = mem::kHeapBase;
 constexpr uint64_t kHeapBytes = 768 * kMiB;
 
 inline uint8_t* at(uint64_t address) { return reinterpret_cast<uint8_t*>(address); }
+
+// What the hitch report reads for one of the back end's counters.
+inline uint64_t hitch(const char* name) {
+  uint64_t (*read)() = gpu::detail::hitch_counter(name);
+  EXPECT_NE(read, nullptr) << name;
+  return read ? read() : 0;
+}
 
 // Records a barrier that makes transfer writes visible to the host.
 inline void to_host(VkCommandBuffer cmd) {

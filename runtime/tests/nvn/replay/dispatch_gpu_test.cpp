@@ -2,12 +2,16 @@
 // shader that updates two storage ranges of an imported pool, seen by the
 // CPU after the work is done, through shadows or straight from the pool;
 // the life of a shadow; and the dispatch skipped while its pipeline builds.
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <vector>
 #include <string>
 
 #include "core/config.h"
+#include "core/ftrace.h"
 #include "core/log.h"
 #include "guest/kit.h"
 #include "nvn/pipeline/gpl.h"
@@ -253,6 +257,12 @@ TEST_F(ReplayDispatch, WhileItsPipelineBuildsOnlyADispatchTheCpuCannotSeeIsSkipp
   if (!pipeline::async_compute_on()) GTEST_SKIP() << "background compute builds are off";
   pipeline::detail::gpl_set_gate_for_test(true);
   replay::detail::set_compute_done_for_test([](const void*) { return false; });
+  // The frame trace marks each skip.
+  const std::string path = "/tmp/replay_dispatch_trace_" + std::to_string(getpid()) + ".txt";
+  zolt::config_set("prof", "trace", path.c_str());
+  zolt::config_set("prof", "trace_events", "100000");
+  zolt::ft::start_from_config();
+  ASSERT_TRUE(zolt::ft::on());
   struct Case {
     const char* name;
     uint32_t flags;  // the pool's
@@ -275,6 +285,10 @@ TEST_F(ReplayDispatch, WhileItsPipelineBuildsOnlyADispatchTheCpuCannotSeeIsSkipp
     EXPECT_EQ(word(0), c.skipped ? before : before + 1);
   }
   pool->pool().flags = 0;
+  auto seen = trace_events(path, {"cs.skip"});
+  zolt::ft::g_on.store(0);
+  std::remove(path.c_str());
+  EXPECT_EQ(seen["cs.skip"], std::vector<uint32_t>{0});
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST_F(ReplayImages, CombinedSamplersGetTheirStandIns) {
   });
 }
 
-TEST_F(ReplayImages, AStorageImageWithoutStorageUsageIsLoggedOncePerTexture) {
+TEST_F(ReplayImages, AStorageImageWithoutStorageUsageIsLoggedAtEveryBuild) {
   replay::RenderContext& rc = replay::render_context();
   zolt::test::LogCapture log;
   gpu::run_frame_sync([&](gpu::Frame& f) {
@@ -196,7 +196,7 @@ TEST_F(ReplayImages, AStorageImageWithoutStorageUsageIsLoggedOncePerTexture) {
     for (int draw = 0; draw < 3; ++draw) build(VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, shader_cache::BindingMeaning::image, false, 1);
     replay::replay_end_submit(f);
   });
-  EXPECT_EQ(log.count("has no storage view"), 1u);
+  EXPECT_EQ(log.count("has no storage view"), 3u);
 }
 
 TEST_F(ReplayImages, TheSceneSubstitutionIsBoundForItsTextureAndFeedbackIsDetailedFortyTimes) {

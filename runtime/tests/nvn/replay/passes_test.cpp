@@ -2,9 +2,15 @@
 // and the validation layer (synchronization validation on) watching: when
 // a pass opens and ends, the barriers between passes, load operations,
 // render scales, the life of an attached texture, and a clear read back.
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "core/config.h"
+#include "core/ftrace.h"
 #include "guest/kit.h"
 #include "nvn/replay/replay.h"
 #include "nvn/replay/replay_kit.h"
@@ -86,6 +92,31 @@ TEST_F(ReplayPasses, TwoClearsShareOnePassThatClearsANewImageAndLoadsAnOldOne) {
   submit({b});
   ASSERT_EQ(shim.count("BeginRendering"), 1u);
   EXPECT_EQ(shim.of("BeginRendering")[0].args[7], kLoad) << "the image has content now";
+}
+
+// With pass timing on, each pass end leaves a frame-trace mark named by
+// the pass's label, for the trace viewer's GPU rows.
+TEST_F(ReplayPasses, APassEndMarksTheFrameTraceWithItsLabel) {
+  const std::string path = "/tmp/replay_passes_trace_" + std::to_string(getpid()) + ".txt";
+  zolt::config_set("prof", "trace", path.c_str());
+  zolt::config_set("prof", "trace_events", "100000");
+  zolt::ft::start_from_config();
+  ASSERT_TRUE(zolt::ft::on());
+  // Pass timing is decided at bring-up.
+  zolt::config_set("prof", "gpu_passes", "1");
+  gpu::finish();
+  gpu::tear_down();
+  bring_up();
+  ASSERT_TRUE(gpu::gpass_on());
+  Texture* t = target();
+  CmdListBuilder b;
+  bind(b, {t}).clear_color(0, {1, 0, 0, 1});
+  submit({b});
+  const std::string mark = "gv:pass 64x64 c1:" + std::to_string(VK_FORMAT_R8G8B8A8_UNORM) + " d0";
+  auto seen = trace_events(path, {mark});
+  zolt::ft::g_on.store(0);
+  std::remove(path.c_str());
+  EXPECT_EQ(seen[mark], std::vector<uint32_t>{0}) << "a clear draws no vertices";
 }
 
 TEST_F(ReplayPasses, ADepthReadOnlyToggleEndsThePassForAModeChange) {

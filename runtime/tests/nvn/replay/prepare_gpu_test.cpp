@@ -274,26 +274,7 @@ TEST_F(ReplayPrepare, ACpuWrittenTextureIsMarkedByHowTheDrawBindsIt) {
       replay::replay_end_submit(f);
     });
   }
-  // The trace reaches its file once a second.
-  std::map<std::string, std::vector<uint32_t>> seen;
-  for (int i = 0; i < 50 && seen.size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    seen.clear();
-    std::ifstream in(path);
-    std::map<unsigned, std::string> zones;
-    std::string line;
-    while (std::getline(in, line)) {
-      char name[256] = {};
-      unsigned id = 0, dur = 0, thread = 0, zone = 0, arg = 0;
-      unsigned long long start = 0;
-      if (std::sscanf(line.c_str(), "# zone %u %255[^\n]", &id, name) == 2) {
-        zones[id] = name;
-      } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &thread, &zone, &arg) == 5) {
-        const std::string& n = zones[zone];
-        if (n == "tx.dirty_bind" || n == "tx.dirty_uniform") seen[n].push_back(arg);
-      }
-    }
-  }
+  std::map<std::string, std::vector<uint32_t>> seen = trace_events(path, {"tx.dirty_bind", "tx.dirty_uniform"});
   zolt::ft::g_on.store(0);
   std::remove(path.c_str());
   EXPECT_EQ(seen["tx.dirty_bind"], std::vector<uint32_t>{ids["tx.dirty_bind"]});

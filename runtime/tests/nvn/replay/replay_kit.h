@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <volk.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,5 +106,11 @@ void quad_state(zolt::nvn::replay::GState& g, const zolt::nvn::shader_cache::Sha
 // The replay state back to its start, with the settings read again; the
 // unsupported notes cleared.
 void reset_replay();
+
+// The arguments of the frame-trace events of each of `names` in the trace
+// file at `path`, read again until every name has one (the trace reaches
+// its file about once a second) or 5 s have passed.
+std::map<std::string, std::vector<uint32_t>> trace_events(const std::string& path,
+                                                          const std::vector<std::string>& names);
 
 }  // namespace replaytest

@@ -145,8 +145,7 @@ class TexturedFrame : public textest::TexTest {
     const texture::TexLayout l = texture::compute_texture_layout(info);
     EXPECT_TRUE(tegra::tile(l.desc, l.layout, linear.data(), m.data()));
     Texture* t = keep(textest::make_texture(info, m.data()));
-    textures->entries[slot].texture = gpu::Ref<Texture>::share(t);
-    textures->entries[slot].registered = 1;
+    replaytest::file_texture(*textures, slot, gpu::Ref<Texture>::share(t));
     return t;
   }
   // One submission: the target cleared, one full-screen quad sampling `slot`.

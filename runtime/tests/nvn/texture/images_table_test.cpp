@@ -11,6 +11,7 @@
 #include "nvn/gpu/texture_pool.h"
 #include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_internal.h"
+#include "nvn/replay/replay_kit.h"
 #include "tex_fixture.h"
 
 namespace front = zolt::nvn::front;
@@ -337,8 +338,7 @@ TEST_F(TexTable, BoundHandlesReachPreparationOncePerEpoch) {
   pool->count = 4;
   pool->entries.resize(4);
   Texture* t = target(32, 32);
-  pool->entries[2].texture = Ref<Texture>::share(t);
-  pool->entries[2].registered = 1;
+  replaytest::file_texture(*pool, 2, Ref<Texture>::share(t));
   texture::detail::set_texture_bound_hook(note_bound);
   texture::g_tex_prep_on.store(1);
   g_bound.clear();
