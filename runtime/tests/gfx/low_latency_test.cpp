@@ -4,12 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +17,7 @@
 #include "gfx/pacing.h"
 #include "guest/gpu_kit.h"
 #include "guest/kit.h"
+#include "renderer_kit.h"
 
 namespace {
 
@@ -78,37 +74,11 @@ TEST_F(LowLatencyTest, WithoutExtensionsTheControllerStillPacesFramesInFlight) {
   EXPECT_EQ(l.stats().frames, 4u);
 }
 
-// The marks of the trace file in order, as "name arg", the way a timeline
-// tool reads them.
-std::vector<std::string> trace_marks(const std::string& path) {
-  std::ifstream in(path);
-  std::map<unsigned, std::string> zones;
-  std::vector<std::string> marks;
-  std::string line;
-  while (std::getline(in, line)) {
-    char name[256] = {};
-    unsigned id, dur, thread, zone, arg;
-    unsigned long long start;
-    if (std::sscanf(line.c_str(), "# zone %u %255[^\n]", &id, name) == 2) {
-      zones[id] = name;
-    } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &thread, &zone, &arg) == 5) {
-      const std::string& z = zones[zone];
-      if (z.rfind("lat.", 0) == 0) marks.push_back(z + " " + std::to_string(arg));
-    }
-  }
-  return marks;
-}
-
 // With the frame trace on, every frame leaves its queue length, simulation,
 // input and present marks, each carrying the simulated frame's id.
 TEST_F(LowLatencyTest, FrameTraceMarksEachFramesSimulationInputAndPresent) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() /
-       ("lowlat-trace-" + std::to_string(Clock::now().time_since_epoch().count()) + ".txt"))
-          .string();
-  zolt::config_set("prof", "trace", path.c_str());
-  zolt::ft::start_from_config();
-  ASSERT_TRUE(zolt::ft::on());
+  const std::string path = zolt::rtest::temp_dir("lowlat_trace") + "/trace.txt";
+  ASSERT_TRUE(zolt::rtest::start_trace(path));
   use_latency(0, 1);
   LowLatency l(dev());
   for (int frame = 0; frame < 2; ++frame) {
@@ -120,16 +90,8 @@ TEST_F(LowLatencyTest, FrameTraceMarksEachFramesSimulationInputAndPresent) {
   const std::vector<std::string> want = {"lat.inflight 0", "lat.sim 1",     "lat.input 1",       "lat.present 1",
                                          "lat.present_end 1", "lat.inflight 0", "lat.sim 2",     "lat.input 2",
                                          "lat.present 2",     "lat.present_end 2"};
-  std::vector<std::string> got;
-  const auto t0 = Clock::now();
-  while (got.size() < want.size() && ms_since(t0) < 5000) {  // written once a second
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    got = trace_marks(path);
-  }
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(zolt::rtest::wait_trace_events(path, "lat.", want.size()), want);
   zolt::ft::g_on.store(0);
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
 }
 
 TEST_F(LowLatencyTest, WaitsGiveUpAfter100MsAndEmptyTheQueue) {

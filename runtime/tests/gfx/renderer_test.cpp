@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/ftrace.h"
 #include "gfx/extras_state.h"
 #include "gfx/renderer.h"
 #include "guest/gpu_kit.h"
@@ -314,6 +315,33 @@ TEST_F(RendererTest, TheBatchGoesAheadOfTheFrameInOneSubmission) {
   }
   zolt::gfx::wait_screenshot_writes();
   EXPECT_TRUE(zolt::rtest::read_png(dir + "/queued.png").ok);
+}
+
+// The frame's queue submission is a frame-trace event whose argument counts
+// the command buffers it carries: the frame's own, and the batch's.
+TEST_F(RendererTest, TheFrameTraceTimesEachSubmissionWithItsCommandBuffers) {
+  const std::string path = zolt::rtest::temp_dir("renderer_trace") + "/trace.txt";
+  ASSERT_TRUE(zolt::rtest::start_trace(path));
+  auto r = make(2);
+  ASSERT_TRUE(r);
+  Batch batches[2] = {make_batch(dev(), 1), make_batch(dev(), 2)};  // each is submitted once
+  for (int frame = 0; frame < 3; ++frame) {
+    Renderer::SubmitPrefix p;
+    p.cmds = frame == 0 ? nullptr : &batches[frame - 1].cmd;
+    p.count = frame == 0 ? 0 : 1;
+    p.split = frame == 2;
+    FrameInfo f;
+    ASSERT_TRUE(r->begin_frame(&f));
+    zolt::rtest::clear_frame(f, colour_of(0), colour_of(1));
+    r->end_frame(&p);
+    EXPECT_TRUE(p.submitted);
+    dev().wait_idle();
+  }
+  const std::vector<std::string> want = {"present.vk_submit 1", "present.vk_submit 2", "present.vk_submit 2"};
+  EXPECT_EQ(zolt::rtest::wait_trace_events(path, "present.", want.size()), want);
+  zolt::ft::g_on.store(0);
+  r.reset();
+  for (Batch& b : batches) free_batch(dev(), b);
 }
 
 std::atomic<int> g_fail_submits{0};
