@@ -141,6 +141,32 @@ TEST_F(RendererTest, AnUnknownPresentModeWordKeepsTheCallersMode) {
   zolt::config_set("gfx", "present_mode", "");
 }
 
+// The overlay shows the present pass's GPU time: read from a slot's two
+// timestamps when the slot is next used, and smoothed.
+TEST_F(RendererTest, PresentPassGpuTimeIsReadAtTheSlotsNextUseAndSmoothed) {
+  ASSERT_NE(dev().timestamp_bits, 0u);
+  auto r = make(2);
+  ASSERT_TRUE(r);
+  std::vector<double> last, smoothed;
+  for (int frame = 0; frame < 5; ++frame) {
+    FrameInfo f;
+    ASSERT_TRUE(r->begin_frame(&f));
+    last.push_back(r->stats().gpu_ms);
+    smoothed.push_back(r->stats().gpu_ms_smoothed);
+    zolt::rtest::clear_frame(f, colour_of(0), colour_of(1));
+    r->end_frame(nullptr);
+    dev().wait_idle();
+  }
+  EXPECT_EQ(last[1], 0.0) << "no slot has been used twice yet";
+  EXPECT_GT(last[2], 0.0);
+  EXPECT_LE(last[2], 1000.0);
+  EXPECT_EQ(smoothed[2], last[2]) << "the first time is taken as it is";
+  for (size_t i = 3; i < last.size(); ++i) {
+    EXPECT_GT(last[i], 0.0) << i;
+    EXPECT_DOUBLE_EQ(smoothed[i], 0.95 * smoothed[i - 1] + 0.05 * last[i]) << i;
+  }
+}
+
 TEST_F(RendererTest, EndWithoutAnOpenFrameTouchesNothing) {
   auto r = make(2);
   ASSERT_TRUE(r);
