@@ -1,8 +1,8 @@
 // The renderer's hot paths next to their floors: an empty offscreen frame
 // (begin_frame + end_frame, the road every present takes) next to one
-// empty command buffer submitted with a fence wait by hand (target: within
-// 1.5x; also by hand with two timestamps, what the frame saves by sampling
-// its GPU time on one frame in 64); the output pass with FSR 1 from
+// empty command buffer submitted with a fence wait by hand, and the same
+// with the two timestamps every frame writes (target: within 1.5x of that
+// one); the output pass with FSR 1 from
 // 1280x720 to 1920x1080, recorded, submitted and waited for, next to the
 // same two dispatches and draw recorded by hand with their pipelines and
 // sets made ahead (within 1.3x); the SDR byte swap of a 2560x1440

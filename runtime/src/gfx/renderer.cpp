@@ -25,10 +25,6 @@ namespace {
 constexpr const char* kRendererTag = "gfx";
 // A fence wait wakes this often to see whether a failed submission left it orphaned.
 constexpr uint64_t kFencePollNs = 50'000'000;
-// The present-pass GPU time is sampled on one frame in this many: a
-// timestamp costs some drivers (lavapipe) a pipeline flush each, more than
-// a whole empty frame.
-constexpr uint64_t kTimestampEvery = 64;
 
 constinit std::atomic<detail::RendererFactory> g_renderer_factory{nullptr};
 constinit std::atomic<void (*)(int*, int*)> g_window_size{nullptr};
@@ -272,7 +268,7 @@ bool Renderer::begin_frame(FrameInfo* out) {
   VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   vkBeginCommandBuffer(s.cmd, &begin);
-  s.queries_written = s.queries != VK_NULL_HANDLE && m.frame_counter % kTimestampEvery == 0;
+  s.queries_written = s.queries != VK_NULL_HANDLE;
   if (s.queries_written) {
     vkCmdResetQueryPool(s.cmd, s.queries, 0, 2);
     vkCmdWriteTimestamp2(s.cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, s.queries, 0);

@@ -21,7 +21,7 @@ brv_target_sanitize(gfx_hdr_race_test thread)
 
 brv_add_test(gfx_low_latency_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/low_latency_test.cpp
-  LIBS brv_gpu_kit brv_test_guest
+  LIBS gfx_renderer_kit brv_gpu_kit brv_test_guest
   TIMEOUT 60)
 # Compiled on their own: they share a helper's name with another file of
 # their executable.

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/ftrace.h"
 #include "gfx/extras_state.h"
 #include "gfx/low_latency.h"
 #include "gfx/pacing.h"
 #include "guest/gpu_kit.h"
 #include "guest/kit.h"
+#include "renderer_kit.h"
 
 namespace {
 
@@ -70,6 +72,26 @@ TEST_F(LowLatencyTest, WithoutExtensionsTheControllerStillPacesFramesInFlight) {
   EXPECT_GE(ms(began - presenting), 0.0) << "began before the present";
   EXPECT_LT(ms(began - t1), 95.0) << "held until the 100 ms give-up";
   EXPECT_EQ(l.stats().frames, 4u);
+}
+
+// With the frame trace on, every frame leaves its queue length, simulation,
+// input and present marks, each carrying the simulated frame's id.
+TEST_F(LowLatencyTest, FrameTraceMarksEachFramesSimulationInputAndPresent) {
+  const std::string path = zolt::rtest::temp_dir("lowlat_trace") + "/trace.txt";
+  ASSERT_TRUE(zolt::rtest::start_trace(path));
+  use_latency(0, 1);
+  LowLatency l(dev());
+  for (int frame = 0; frame < 2; ++frame) {
+    l.sim_begin();
+    l.input_sample();
+    l.present_begin();
+    l.present_end();
+  }
+  const std::vector<std::string> want = {"lat.inflight 0", "lat.sim 1",     "lat.input 1",       "lat.present 1",
+                                         "lat.present_end 1", "lat.inflight 0", "lat.sim 2",     "lat.input 2",
+                                         "lat.present 2",     "lat.present_end 2"};
+  EXPECT_EQ(zolt::rtest::wait_trace_events(path, "lat.", want.size()), want);
+  zolt::ft::g_on.store(0);
 }
 
 TEST_F(LowLatencyTest, WaitsGiveUpAfter100MsAndEmptyTheQueue) {

@@ -6,7 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <thread>
+
+#include "core/config.h"
+#include "core/ftrace.h"
 
 namespace zolt::rtest {
 
@@ -125,5 +131,40 @@ std::string temp_dir(const char* name) {
 }
 
 bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::vector<std::string> trace_events(const std::string& path, const std::string& prefix) {
+  std::ifstream in(path);
+  std::map<unsigned, std::string> zones;
+  std::vector<std::string> events;
+  std::string line;
+  while (std::getline(in, line)) {
+    char name[256] = {};
+    unsigned id, dur, thread, zone, arg;
+    unsigned long long start;
+    if (std::sscanf(line.c_str(), "# zone %u %255[^\n]", &id, name) == 2) {
+      zones[id] = name;
+    } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &thread, &zone, &arg) == 5) {
+      const std::string& z = zones[zone];
+      if (z.rfind(prefix, 0) == 0) events.push_back(z + " " + std::to_string(arg));
+    }
+  }
+  return events;
+}
+
+bool start_trace(const std::string& path) {
+  config_set("prof", "trace", path.c_str());
+  ft::start_from_config();
+  return ft::on();
+}
+
+std::vector<std::string> wait_trace_events(const std::string& path, const std::string& prefix, size_t count) {
+  std::vector<std::string> got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.size() < count && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got = trace_events(path, prefix);
+  }
+  return got;
+}
 
 }  // namespace zolt::rtest

@@ -58,4 +58,12 @@ Png read_png(const std::string& path);
 std::string temp_dir(const char* name);
 bool file_exists(const std::string& path);
 
+// The events of a frame-trace file whose zone name starts with `prefix`, in
+// file order, each as "zone arg", the way a timeline tool reads them.
+std::vector<std::string> trace_events(const std::string& path, const std::string& prefix);
+// Turns the frame trace on into `path`; false when it did not start.
+bool start_trace(const std::string& path);
+// Waits up to 5 s (the trace is written once a second) for `count` events.
+std::vector<std::string> wait_trace_events(const std::string& path, const std::string& prefix, size_t count);
+
 }  // namespace zolt::rtest

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/ftrace.h"
 #include "gfx/extras_state.h"
 #include "gfx/renderer.h"
 #include "guest/gpu_kit.h"
@@ -138,6 +139,32 @@ TEST_F(RendererTest, AnUnknownPresentModeWordKeepsTheCallersMode) {
     EXPECT_EQ(log.count(std::string("unknown [gfx] present_mode '") + c.word + "'"), c.warnings) << c.word;
   }
   zolt::config_set("gfx", "present_mode", "");
+}
+
+// The overlay shows the present pass's GPU time: read from a slot's two
+// timestamps when the slot is next used, and smoothed.
+TEST_F(RendererTest, PresentPassGpuTimeIsReadAtTheSlotsNextUseAndSmoothed) {
+  ASSERT_NE(dev().timestamp_bits, 0u);
+  auto r = make(2);
+  ASSERT_TRUE(r);
+  std::vector<double> last, smoothed;
+  for (int frame = 0; frame < 5; ++frame) {
+    FrameInfo f;
+    ASSERT_TRUE(r->begin_frame(&f));
+    last.push_back(r->stats().gpu_ms);
+    smoothed.push_back(r->stats().gpu_ms_smoothed);
+    zolt::rtest::clear_frame(f, colour_of(0), colour_of(1));
+    r->end_frame(nullptr);
+    dev().wait_idle();
+  }
+  EXPECT_EQ(last[1], 0.0) << "no slot has been used twice yet";
+  EXPECT_GT(last[2], 0.0);
+  EXPECT_LE(last[2], 1000.0);
+  EXPECT_EQ(smoothed[2], last[2]) << "the first time is taken as it is";
+  for (size_t i = 3; i < last.size(); ++i) {
+    EXPECT_GT(last[i], 0.0) << i;
+    EXPECT_DOUBLE_EQ(smoothed[i], 0.95 * smoothed[i - 1] + 0.05 * last[i]) << i;
+  }
 }
 
 TEST_F(RendererTest, EndWithoutAnOpenFrameTouchesNothing) {
@@ -314,6 +341,33 @@ TEST_F(RendererTest, TheBatchGoesAheadOfTheFrameInOneSubmission) {
   }
   zolt::gfx::wait_screenshot_writes();
   EXPECT_TRUE(zolt::rtest::read_png(dir + "/queued.png").ok);
+}
+
+// The frame's queue submission is a frame-trace event whose argument counts
+// the command buffers it carries: the frame's own, and the batch's.
+TEST_F(RendererTest, TheFrameTraceTimesEachSubmissionWithItsCommandBuffers) {
+  const std::string path = zolt::rtest::temp_dir("renderer_trace") + "/trace.txt";
+  ASSERT_TRUE(zolt::rtest::start_trace(path));
+  auto r = make(2);
+  ASSERT_TRUE(r);
+  Batch batches[2] = {make_batch(dev(), 1), make_batch(dev(), 2)};  // each is submitted once
+  for (int frame = 0; frame < 3; ++frame) {
+    Renderer::SubmitPrefix p;
+    p.cmds = frame == 0 ? nullptr : &batches[frame - 1].cmd;
+    p.count = frame == 0 ? 0 : 1;
+    p.split = frame == 2;
+    FrameInfo f;
+    ASSERT_TRUE(r->begin_frame(&f));
+    zolt::rtest::clear_frame(f, colour_of(0), colour_of(1));
+    r->end_frame(&p);
+    EXPECT_TRUE(p.submitted);
+    dev().wait_idle();
+  }
+  const std::vector<std::string> want = {"present.vk_submit 1", "present.vk_submit 2", "present.vk_submit 2"};
+  EXPECT_EQ(zolt::rtest::wait_trace_events(path, "present.", want.size()), want);
+  zolt::ft::g_on.store(0);
+  r.reset();
+  for (Batch& b : batches) free_batch(dev(), b);
 }
 
 std::atomic<int> g_fail_submits{0};

@@ -21,6 +21,8 @@ using ipc::Response;
 
 constexpr uint64_t kAppletResourceUserId = 0x51;
 
+// On the console Exit never returns: a game that goes on after it only
+// waits to be ended, so the run ends here as at svcExitProcess.
 uint32_t exit_run(Request& rq, Response&) {
   logf(LogLevel::warning, kAmTag, "Exit requested by the application: the run ends as at svcExitProcess");
   exit_process(rq.ctx, "Exit");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/gauge.h"
 #include "guest/ipc_builder.h"
 #include "guest/kit.h"
 #include "guest/watched_buffer.h"
@@ -22,6 +23,13 @@ using zolt::test::IpcRequest;
 constexpr uint32_t kIn = 1u << 30, kOut = 1u << 31;
 constexpr uint32_t cmd(uint32_t dir, uint32_t size, uint32_t type, uint32_t nr) {
   return dir | (size << 16) | (type << 8) | nr;
+}
+
+// A gauge as the soak line reads it; -1 when it is not registered.
+int64_t gauge(const char* name) {
+  for (const auto& [n, v] : zolt::gauge_read_all())
+    if (n == name) return v;
+  return -1;
 }
 
 struct Driver {
@@ -151,7 +159,10 @@ TEST(Nvdrv, IoctlSizeAndUnhandledCommands) {
 
 TEST(Nvdrv, NvmapHandles) {
   Driver d;
+  EXPECT_EQ(gauge("nv.files"), 0);
+  EXPECT_EQ(gauge("nv.nvmap_objects"), 0);
   const uint32_t map = d.open("/dev/nvmap").first;
+  EXPECT_EQ(gauge("nv.files"), 1);
   const uint32_t create = cmd(kIn | kOut, 8, 0x01, 1), param = cmd(kIn | kOut, 12, 0x01, 9);
   const uint32_t alloc = cmd(kIn | kOut, 32, 0x01, 4), free_ = cmd(kIn | kOut, 24, 0x01, 5);
   const uint32_t from_id = cmd(kIn | kOut, 8, 0x01, 3);
@@ -160,6 +171,7 @@ TEST(Nvdrv, NvmapHandles) {
   ASSERT_EQ(d.ioctl(map, create, c), 0u);
   const uint32_t handle = get<uint32_t>(c, 4);
   EXPECT_EQ(handle, 1u);
+  EXPECT_EQ(gauge("nv.nvmap_objects"), 1);
   std::vector<uint8_t> p(12);
   put<uint32_t>(p, 0, handle);
   put<uint32_t>(p, 4, 1);
@@ -189,6 +201,7 @@ TEST(Nvdrv, NvmapHandles) {
   EXPECT_EQ(get<uint64_t>(fr, 8), 0x12340000u);
   EXPECT_EQ(get<uint32_t>(fr, 16), 4096u);
   EXPECT_EQ(d.ioctl(map, free_, fr), 11u) << "gone";
+  EXPECT_EQ(gauge("nv.nvmap_objects"), 0);
   put<uint32_t>(c, 0, 0);
   EXPECT_EQ(d.ioctl(map, create, c), 11u);
 }
