@@ -395,8 +395,7 @@ uint32_t coop_ldn_scan(coop_node* node, uint8_t* buffer, int* found, int capacit
   }
   if (got > capacity) got = capacity;
   if (found != nullptr) *found = got;
-  if (!l->scan_logged || l->last_scan[0] != got || l->last_scan[1] != hidden || l->last_scan[2] != unmatched) {
-    l->scan_logged = true;
+  if (l->last_scan[0] != got || l->last_scan[1] != hidden || l->last_scan[2] != unmatched) {
     l->last_scan[0] = got;
     l->last_scan[1] = hidden;
     l->last_scan[2] = unmatched;

@@ -80,8 +80,7 @@ struct CLdn {
   size_t advertise_length;
   int logged_nodes;
   bool scanning;
-  int last_scan[3];  // found, hidden, not matching
-  bool scan_logged;
+  int last_scan[3];  // found, hidden, not matching of the last logged scan
   bool browsing;
   int64_t role_since;
   int64_t last_scan_time;

@@ -389,6 +389,8 @@ void RelayServer::Impl::serve(const std::shared_ptr<Client>& c) {
                      input.begin() + static_cast<ptrdiff_t>(pos + 4 + length));
       pos += 4 + length;
       std::lock_guard<std::mutex> g(lock);
+      // Once stop has sent LEFT 3, frames still buffered are not handled.
+      if (stopping) break;
       Verdict v = greeted ? handle(*c, type, payload) : hello(*c, type, payload);
       if (!greeted && !v.end) greeted = true;
       if (v.end) reason = std::move(v.reason);

@@ -450,6 +450,26 @@ TEST(CoopLdnNodes, TwoNodesScanJoinAndDestroy) {
   EXPECT_TRUE(s.logged("ldn: left the network (disconnect reason 3)"));
 }
 
+// The scan line tells changes only: a first scan that finds nothing, and a
+// scan that finds what the last logged one found, say nothing.
+TEST(CoopLdnNodes, TheScanLineIsLoggedWhenItsCountsChange) {
+  Peer lone("join:127.0.0.1:1", 3);
+  ASSERT_EQ(lone.station(), 0u);
+  EXPECT_EQ(lone.scan_for(nullptr, 2), 0);
+  EXPECT_EQ(lone.count("ldn: Scan:"), 0) << lone.dump();
+
+  Peer h("host:0", 1);
+  ASSERT_EQ(h.host(), 0u);
+  Peer s(join_mode(h.listen_port()), 2);
+  ASSERT_EQ(s.station(), 0u);
+  ASSERT_EQ(s.scan_for(nullptr), 1) << s.dump();
+  EXPECT_EQ(s.scan_for(nullptr, 1), 1);
+  EXPECT_EQ(s.count("ldn: Scan: 1 network(s) found, 1 host(s) asked"), 1) << s.dump();
+  ASSERT_EQ(coop_ldn_destroy_network(h.node), 0u);
+  ASSERT_TRUE(eventually([&] { return s.scan_for(nullptr, 1) == 0; }));
+  EXPECT_EQ(s.count("ldn: Scan: 0 network(s) found"), 1) << s.dump();
+}
+
 // Reject kicks the station that holds the address (reason 5) and drops its
 // link; the host lists it no more.
 TEST(CoopLdnNodes, RejectKicksTheStationWithReason5) {

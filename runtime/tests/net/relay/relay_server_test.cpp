@@ -443,6 +443,35 @@ TEST_F(RelayServerTest, StopSendsLeft3AndNothingAfter) {
   server_->stop();
 }
 
+// Frames the relay has read but not handled when it stops are not handled:
+// a host's burst of advertise changes sends no room state after LEFT 3.
+TEST_F(RelayServerTest, StopInTheMiddleOfABurstSendsNothingAfterLeft3) {
+  start();
+  auto host = greeted("h");
+  ASSERT_TRUE(host->create(8));
+  auto s = greeted("s");
+  s->join(1);
+  ASSERT_TRUE(s->expect<wire::Joined>());
+  ASSERT_TRUE(host->expect<wire::RoomState>());
+  ASSERT_TRUE(s->expect<wire::RoomState>());
+  Bytes burst;
+  for (int i = 0; i < 1500; ++i) {
+    wire::SetAdvertise m;
+    m.advertise.assign(static_cast<size_t>(i % 8), 7);
+    const Bytes f = wire::encode(m);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(host->send(burst));
+  ASSERT_TRUE(s->expect<wire::RoomState>()) << "the burst is being handled";
+  server_->stop();
+  for (Peer* p : {host.get(), s.get()}) {
+    auto left = p->expect<wire::Left>();
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->reason, 3);
+    EXPECT_FALSE(p->next()) << "nothing after LEFT 3";
+  }
+}
+
 TEST_F(RelayServerTest, HostingAgainRightAfterStoppingFindsThePortFree) {
   start();
   auto host = greeted("h");
