@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/diag_threads.h"
 #include "core/ftrace.h"
+#include "core/profiler.h"
 #include "script_child.h"
 
 namespace {
@@ -213,6 +216,52 @@ TEST(ScriptRunner, SceneLogsMarkTheFrameTraceInsideTheHarnessZones) {
     EXPECT_GE(at, pads[m.frame].first) << m.mark;
     EXPECT_LE(at, pads[m.frame].first + pads[m.frame].second) << m.mark;
   }
+}
+
+// The sampling profiler's folded lines, as a flame-graph tool reads them:
+// "<label>;<thread>;<frames...> <count>".
+TEST(ScriptRunner, SceneStartAndEndLabelTheProfilersSamples) {
+  const std::string out = tttest::temp_dir("script-samples") + "/samples.folded";
+  static std::atomic<bool> stop{false};
+  static std::atomic<bool> registered{false};
+  static std::thread* busy = nullptr;
+  FakeGame game;
+  // The sampler runs from frame 1 to frame 40: after the start line of
+  // frame 0, across the end line of frame 20.
+  game.before = [](uint64_t f, FakeGame&) {
+    if (f == 1) zolt::prof_sampler_start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));  // time for samples
+    if (f != 40) return;
+    zolt::prof_sampler_stop();  // writes the counts
+    stop = true;
+    busy->join();
+    delete busy;
+  };
+  const ScriptRun r = tttest::run_script(
+      "samples", "@log SCENE start walk\nwait 20\n@log SCENE end walk\nwait 20\n@pass", game, 60, {}, [out] {
+        zolt::config_set("prof", "sample_hz", "500");
+        zolt::config_set("prof", "sample_out", out.c_str());
+        busy = new std::thread([] {
+          zolt::diag_register_thread("busy", nullptr, 0);
+          registered = true;
+          for (volatile uint64_t n = 0; !stop.load(std::memory_order_relaxed);) n = n + 1;
+          zolt::diag_unregister_thread();
+        });
+        while (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+  ASSERT_EQ(r.run.code(), 0) << describe(r);
+  size_t labelled = 0, plain = 0, other = 0;
+  const std::string text = tttest::read_text(out);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#' || line.find(";busy") == std::string::npos) continue;
+    if (line.rfind("walk;busy", 0) == 0) ++labelled;
+    else if (line.rfind(";busy", 0) == 0) ++plain;
+    else ++other;
+  }
+  EXPECT_GT(labelled, 0u) << "samples between the two SCENE lines carry the scene's name\n" << text;
+  EXPECT_GT(plain, 0u) << "samples after the end line carry no label\n" << text;
+  EXPECT_EQ(other, 0u) << text;
 }
 
 }  // namespace
