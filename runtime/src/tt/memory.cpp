@@ -19,7 +19,8 @@ namespace {
 constexpr uint64_t kLowest = 0x10000;
 constexpr uint64_t kMaxPeek = 4096;
 
-// The whole range inside the guest window.
+// The whole range inside the guest window: a request file names game
+// memory, and must never read or write the host's own.
 bool in_window(uint64_t address, uint64_t n) {
   return address >= mem::kWindowBase && address <= mem::kWindowEnd && n <= mem::kWindowEnd - address;
 }

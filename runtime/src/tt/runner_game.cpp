@@ -2,6 +2,7 @@
 // @run, @mash, @mashuntil, @goto, @warp and the probe calls. The simple
 // waits (@area, @world, @pos, @igt) live with the loop in runner.cpp.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numbers>
 
@@ -24,6 +25,15 @@ constexpr double kHeadingSmoothing = 0.35;
 constexpr uint64_t kMashPressMs = 250;
 constexpr int64_t kMashDefaultTimeoutMs = 600000;
 constexpr int kIdleReportsToOpen = 10;
+
+// Truncated toward zero; beyond an int's range the nearest end, not the
+// undefined (on x86 negative) plain conversion.
+int32_t as_int(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0) return INT32_MAX;
+  if (v <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
 constexpr uint64_t kGateLogMs = 100;
 
 double wrap(double a) {
@@ -215,10 +225,10 @@ Runner::Outcome Runner::probe_call(const Step& step, uint64_t frame_no, Ctx* ctx
   const std::string out = out_at == std::string::npos ? std::string() : step.arg.substr(out_at);
   switch (step.kind) {
     case StepKind::give:
-      if (give_item(static_cast<int32_t>(step.x), static_cast<int32_t>(step.y))) return Outcome::advance;
+      if (give_item(as_int(step.x), as_int(step.y))) return Outcome::advance;
       return fail_with(step, "@give: the player state is not readable yet");
     case StepKind::grant: {
-      const auto amount = static_cast<int32_t>(step.x), capacity = static_cast<int32_t>(step.y);
+      const int32_t amount = as_int(step.x), capacity = as_int(step.y);
       if (grant(step.count, amount, capacity)) {
         logf(LogLevel::info, "tt", "grant %s: amount %d capacity %d", step.arg.c_str(), amount, capacity);
         return Outcome::advance;

@@ -1,6 +1,8 @@
 #include "tt/tt_hid.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -54,6 +56,15 @@ std::shared_ptr<TtSource> current_tt_source() {
 // SDL's -32768 would not read back from a recording.
 int16_t narrow_stick(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32767, 32767)); }
 
+// Truncated toward zero. A recording may hold inf or nan, whose plain
+// conversion is undefined: they saturate, and nan is no motion.
+int32_t mouse_motion(float v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483648.0f) return INT32_MAX;
+  if (v <= -2147483648.0f) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
 void TtSource::poll(hid::InputSnapshot& snapshot) {
   std::shared_ptr<hid::InputSource> wrapped;
   PadFrame pad;
@@ -80,8 +91,8 @@ void TtSource::poll(hid::InputSnapshot& snapshot) {
     slot.left_stick = {pad.lx, pad.ly};
     slot.right_stick = {pad.rx, pad.ry};
   }
-  snapshot.mouse_dx = static_cast<int32_t>(pad.mouse_dx);
-  snapshot.mouse_dy = static_cast<int32_t>(pad.mouse_dy);
+  snapshot.mouse_dx = mouse_motion(pad.mouse_dx);
+  snapshot.mouse_dy = mouse_motion(pad.mouse_dy);
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ TEST(Decoder, PcmIsSpreadOverBlocksWithAdvancingTimes) {
   };
   for (const Case& c : cases) {
     const zolt::media::MovieStats before = zolt::media::movie_stats();
+    const int64_t blocks_gauge = gauge("media.audio_blocks");
     Decoder d(4, 0, 0, 48000, c.channels);
     FakeSample* s = pcm_sample(c.bytes, 5);
     ASSERT_EQ(d.send(s, 1000000, c.trim), 0u) << c.name;
@@ -125,6 +126,7 @@ TEST(Decoder, PcmIsSpreadOverBlocksWithAdvancingTimes) {
     EXPECT_EQ(d.acquire().r, 0x100Eu) << c.name;
     const zolt::media::MovieStats after = zolt::media::movie_stats();
     EXPECT_EQ(after.audio_blocks_copied - before.audio_blocks_copied, c.blocks.size()) << c.name;
+    EXPECT_EQ(gauge("media.audio_blocks") - blocks_gauge, int64_t(c.blocks.size())) << c.name;
     EXPECT_EQ(after.audio_bytes_copied - before.audio_bytes_copied, copied) << c.name;
   }
   EXPECT_EQ(FakeSample::live.load(), 0) << "every slot and item released its sample";
@@ -132,6 +134,7 @@ TEST(Decoder, PcmIsSpreadOverBlocksWithAdvancingTimes) {
 
 TEST(Decoder, PicturesAreCopiedAsNv12) {
   const zolt::media::MovieStats before = zolt::media::movie_stats();
+  const int64_t frames_gauge = gauge("media.video_frames");
   Decoder d(3, 641, 361, 0, 0);
   int32_t size = 0, count = 0;
   ASSERT_EQ(call(kOutputSize, {d.o(), a(&size), a(&count)}), 0u);
@@ -151,6 +154,7 @@ TEST(Decoder, PicturesAreCopiedAsNv12) {
     ASSERT_EQ(std::memcmp(memory.data() + r * 641, s->bytes.data() + r * 644, 641), 0) << "row " << r;
   EXPECT_EQ(memory[nv12], 0xCC) << "nothing past the picture";
   EXPECT_EQ(zolt::media::movie_stats().video_frames_copied - before.video_frames_copied, 1u);
+  EXPECT_EQ(gauge("media.video_frames") - frames_gauge, 1);
 
   MediaData fmt;
   ASSERT_EQ(call(kGetFormat, {d.o(), a(fmt.word)}), 0u);
@@ -197,6 +201,7 @@ TEST(Decoder, LostPicturesAreWarnedOncePerDecoder) {
 }
 
 TEST(Decoder, InputAndOutputBookkeeping) {
+  const int64_t open = gauge("media.decoders_open");
   {
     Decoder d(4, 0, 0, 48000, 2, false);
     const Decoder::Out out = d.acquire();
@@ -208,6 +213,7 @@ TEST(Decoder, InputAndOutputBookkeeping) {
   }
   {
     Decoder d(4, 0, 0, 48000, 2);
+    EXPECT_EQ(gauge("media.decoders_open"), open + 1);
     int32_t index = -1, count = -1;
     for (int i = 0; i < 8; ++i) {
       ASSERT_EQ(call(kAcquireInput, {d.o(), a(&index), a(&count)}), 0u);
@@ -240,6 +246,7 @@ TEST(Decoder, InputAndOutputBookkeeping) {
     int ready = 0;
     while (d.acquire().r == 0) ++ready;
     EXPECT_EQ(ready, 64);
+    EXPECT_EQ(gauge("media.decoder_queue"), 1) << "the rest of the sample waits for a slot";
     uint64_t r = 0;
     std::vector<uint8_t> block(32768);
     d.get(63, block, &r);
@@ -253,6 +260,8 @@ TEST(Decoder, InputAndOutputBookkeeping) {
     EXPECT_EQ(call(kReleaseOutput, {d.o(), 64}), 0x100Bu);
   }
   EXPECT_EQ(FakeSample::live.load(), 0) << "destruction released the queued samples";
+  EXPECT_EQ(gauge("media.decoders_open"), open);
+  EXPECT_EQ(gauge("media.decoder_queue"), 0);
 }
 
 }  // namespace

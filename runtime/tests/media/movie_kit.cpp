@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <thread>
 
 #include "core/dispatch.h"
+#include "core/gauge.h"
 #include "core/game.h"
 #include "core/replace.h"
 #include "guest/kit.h"
@@ -319,6 +321,12 @@ bool eventually(const std::function<bool()>& ready, int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return ready();
+}
+
+int64_t gauge(const char* name) {
+  for (const auto& [n, v] : zolt::gauge_read_all())
+    if (n == name) return v;
+  return INT64_MIN;
 }
 
 void wait_closed() {

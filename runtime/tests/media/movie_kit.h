@@ -161,6 +161,8 @@ struct MediaData {
 void wait_closed();
 // Polls `ready` for up to `ms` milliseconds.
 bool eventually(const std::function<bool()>& ready, int ms = 5000);
+// A gauge as the diagnostics read it; INT64_MIN when it is not registered.
+int64_t gauge(const char* name);
 
 // An extractor object with a scripted player and the game's reader over a
 // file; destroyed (and waited for) with the object. Every sample must be

@@ -8,7 +8,6 @@
 #include <thread>
 #include <tuple>
 
-#include "core/gauge.h"
 #include "guest/kit.h"
 #include "media/movie_avf/common.h"
 #include "media/movie_avf/install.h"
@@ -35,12 +34,6 @@ struct Switches {
     mv::switches().async_close = async_close;
   }
 };
-
-int64_t gauge(const char* name) {
-  for (const auto& [n, v] : zolt::gauge_read_all())
-    if (n == name) return v;
-  return INT64_MIN;
-}
 
 struct Next {
   uint64_t result;
@@ -154,6 +147,7 @@ TEST(Reading, SamplesComeInTimeOrderWithTheLowerIndexFirst) {
       {1, 0, 0}, {1, 21333, 0}, {0, 33333, 0}, {1, 42666, 0}, {1, 64000, 0}, {0, 66666, 0}};
   EXPECT_EQ(rest, want);
   EXPECT_EQ(zolt::media::movie_stats().samples_read >= 7, true);
+  EXPECT_EQ(gauge("media.samples_read"), int64_t(zolt::media::movie_stats().samples_read));
 }
 
 TEST(Reading, SamplesBeforeTheStartTimeAreTrimmed) {
@@ -288,6 +282,7 @@ TEST(Reading, FailuresEndTracksOrRefuseTheSelection) {
   {
     zolt::test::LogCapture log;
     const uint64_t errors = zolt::media::movie_stats().sample_reads_failed;
+    const int64_t error_gauge = gauge("media.read_errors");
     Script s = two_tracks();
     s.tracks[1].samples[2].fail = true;
     Movie m(s, mp4({{kVide, 1}, {kSoun, 2}}));
@@ -301,6 +296,7 @@ TEST(Reading, FailuresEndTracksOrRefuseTheSelection) {
         << "the audio track ends at its failure";
     EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto& r) { return std::get<0>(r) == 0; }), 3);
     EXPECT_EQ(zolt::media::movie_stats().sample_reads_failed - errors, 1u);
+    EXPECT_EQ(gauge("media.read_errors") - error_gauge, 1);
     EXPECT_EQ(log.count("copyNextSampleBuffer(track 1) failed (scripted failure)"), 1u);
     EXPECT_EQ(log.count("decoded ahead"), 0u) << "a failed track does not loop";
   }

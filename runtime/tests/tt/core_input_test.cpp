@@ -3,6 +3,8 @@
 // recording can hold; and what each kind of run makes of them frame by frame.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -84,6 +86,19 @@ TEST(HarnessInput, PublishedPadReplacesOrOverlaysTheLiveOne) {
     EXPECT_EQ(s.pads[0].right_stick.x, row.right.x) << row.name;
     EXPECT_EQ(s.mouse_dx, row.mouse_dx) << row.name;
     EXPECT_EQ(s.mouse_dy, row.mouse_dy) << row.name;
+  }
+  // A recording may carry any float: huge motion saturates, nan is none.
+  const struct {
+    float dx, dy;
+    int32_t want_dx, want_dy;
+  } motions[] = {{INFINITY, -INFINITY, INT32_MAX, INT32_MIN},
+                 {NAN, 3e9f, 0, INT32_MAX},
+                 {-3e9f, -0.9f, INT32_MIN, 0}};
+  for (const auto& m : motions) {
+    tt::detail::publish_pad(script_pad(0, 0, 0, m.dx, m.dy), true, false);
+    const hid::InputSnapshot s = poll_game();
+    EXPECT_EQ(s.mouse_dx, m.want_dx) << m.dx;
+    EXPECT_EQ(s.mouse_dy, m.want_dy) << m.dy;
   }
   // An overlay stick that is not zero takes the live one's place.
   tt::detail::publish_pad(script_pad(0, 0, 9, 0, 0), true, true);

@@ -36,6 +36,7 @@ struct FakeGame {
   bool with_warp = false;
   int32_t loader = 0;  // what loader_state answers
   int64_t warp_frame = -1;
+  bool with_items = false;  // give and grant probes that report their arguments
   uint64_t frame = 0;
 };
 
@@ -62,6 +63,16 @@ inline bool fake_warp(Ctx*, const uint8_t* world, const uint8_t* area) {
   return true;
 }
 
+inline bool fake_give(int32_t item, int32_t count) {
+  report("give", std::to_string(item) + " " + std::to_string(count));
+  return true;
+}
+
+inline bool fake_grant(int64_t item, int32_t amount, int32_t capacity) {
+  report("grant", std::to_string(item) + " " + std::to_string(amount) + " " + std::to_string(capacity));
+  return true;
+}
+
 inline uint64_t fake_ms() { return g_game->ms; }
 
 inline std::string pad_text(const zolt::tt::PadFrame& p) {
@@ -79,6 +90,8 @@ inline void play(FakeGame& game, uint64_t frames) {
   probes.read_state = fake_read;
   probes.loader_state = game.loader != 0 ? fake_loader : nullptr;
   probes.warp = game.with_warp ? fake_warp : nullptr;
+  probes.give_item = game.with_items ? fake_give : nullptr;
+  probes.grant = game.with_items ? fake_grant : nullptr;
   static zolt::game::GameDescriptor d{};
   d.short_name = "fake";
   d.probes = &probes;

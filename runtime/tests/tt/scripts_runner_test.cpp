@@ -2,8 +2,20 @@
 // frame, the wait rule and every way a script ends its run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
 
+#include "core/config.h"
+#include "core/diag_threads.h"
+#include "core/ftrace.h"
+#include "core/profiler.h"
 #include "script_child.h"
 
 namespace {
@@ -143,6 +155,113 @@ TEST(ScriptRunner, KeysReachTheKeySinkOnTheirFrames) {
   EXPECT_EQ(r.run.value("key -Q"), "3");
   EXPECT_EQ(r.result["message"], r.script + ":6: unknown input 'Bogus'  [key Bogus]");
   EXPECT_EQ(r.result["fail_line"], 6);
+}
+
+// The frame trace as a timeline tool reads it: "# zone <id> <name>" lines,
+// then "<start> <dur> <thread> <zone> <arg>" events.
+std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> trace_zones(const std::string& text) {
+  std::map<unsigned, std::string> names;
+  std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> events;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    char name[256] = {};
+    unsigned id = 0, dur = 0, thread = 0, zone = 0, arg = 0;
+    unsigned long long start = 0;
+    if (std::sscanf(line.c_str(), "# zone %u %255[^\n]", &id, name) == 2) {
+      names[id] = name;
+    } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &thread, &zone, &arg) == 5 &&
+               names.count(zone)) {
+      events[names[zone]].emplace_back(start, dur);
+    }
+  }
+  for (auto& [name, list] : events) std::sort(list.begin(), list.end());
+  return events;
+}
+
+TEST(ScriptRunner, SceneLogsMarkTheFrameTraceInsideTheHarnessZones) {
+  const std::string trace = tttest::temp_dir("script-trace") + "/frames.trace";
+  FakeGame game;
+  // The trace file is written once a second: frame 5 waits until it holds
+  // the end mark and the zones of the five frames before.
+  game.before = [trace](uint64_t f, FakeGame&) {
+    for (int i = 0; f == 5 && i < 1000; ++i) {
+      const auto zones = trace_zones(tttest::read_text(trace));
+      if (zones.count("SCENE end walk") && zones.count("tt.pad") && zones.at("tt.pad").size() >= 5) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  const ScriptRun r = tttest::run_script(
+      "trace", "@log SCENE start walk\n@log plain words\nwait 2\n@log SCENE end walk\nwait 6\n@pass", game, 20, {},
+      [trace] {
+        zolt::config_set("prof", "trace", trace.c_str());
+        zolt::ft::start_from_config();
+      });
+  EXPECT_EQ(r.run.code(), 0) << describe(r);
+  const auto zones = trace_zones(tttest::read_text(trace));
+  for (const char* zone : {"tt.lock", "tt.state", "tt.pad"})
+    ASSERT_GE(zones.count(zone) ? zones.at(zone).size() : 0u, 5u) << zone << " once a harness frame";
+  EXPECT_EQ(zones.count("plain words"), 0u) << "only SCENE texts are marks";
+  const auto& pads = zones.at("tt.pad");
+  // The runner steps inside the pad zone: the start mark in frame 0's, the
+  // end mark in frame 2's.
+  const struct {
+    const char* mark;
+    size_t frame;
+  } marks[] = {{"SCENE start walk", 0}, {"SCENE end walk", 2}};
+  for (const auto& m : marks) {
+    ASSERT_EQ(zones.count(m.mark), 1u) << m.mark;
+    ASSERT_EQ(zones.at(m.mark).size(), 1u) << m.mark;
+    const auto [at, dur] = zones.at(m.mark)[0];
+    EXPECT_EQ(dur, 0u) << m.mark;
+    EXPECT_GE(at, pads[m.frame].first) << m.mark;
+    EXPECT_LE(at, pads[m.frame].first + pads[m.frame].second) << m.mark;
+  }
+}
+
+// The sampling profiler's folded lines, as a flame-graph tool reads them:
+// "<label>;<thread>;<frames...> <count>".
+TEST(ScriptRunner, SceneStartAndEndLabelTheProfilersSamples) {
+  const std::string out = tttest::temp_dir("script-samples") + "/samples.folded";
+  static std::atomic<bool> stop{false};
+  static std::atomic<bool> registered{false};
+  static std::thread* busy = nullptr;
+  FakeGame game;
+  // The sampler runs from frame 1 to frame 40: after the start line of
+  // frame 0, across the end line of frame 20.
+  game.before = [](uint64_t f, FakeGame&) {
+    if (f == 1) zolt::prof_sampler_start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));  // time for samples
+    if (f != 40) return;
+    zolt::prof_sampler_stop();  // writes the counts
+    stop = true;
+    busy->join();
+    delete busy;
+  };
+  const ScriptRun r = tttest::run_script(
+      "samples", "@log SCENE start walk\nwait 20\n@log SCENE end walk\nwait 20\n@pass", game, 60, {}, [out] {
+        zolt::config_set("prof", "sample_hz", "500");
+        zolt::config_set("prof", "sample_out", out.c_str());
+        busy = new std::thread([] {
+          zolt::diag_register_thread("busy", nullptr, 0);
+          registered = true;
+          for (volatile uint64_t n = 0; !stop.load(std::memory_order_relaxed);) n = n + 1;
+          zolt::diag_unregister_thread();
+        });
+        while (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+  ASSERT_EQ(r.run.code(), 0) << describe(r);
+  size_t labelled = 0, plain = 0, other = 0;
+  const std::string text = tttest::read_text(out);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#' || line.find(";busy") == std::string::npos) continue;
+    if (line.rfind("walk;busy", 0) == 0) ++labelled;
+    else if (line.rfind(";busy", 0) == 0) ++plain;
+    else ++other;
+  }
+  EXPECT_GT(labelled, 0u) << "samples between the two SCENE lines carry the scene's name\n" << text;
+  EXPECT_GT(plain, 0u) << "samples after the end line carry no label\n" << text;
+  EXPECT_EQ(other, 0u) << text;
 }
 
 }  // namespace

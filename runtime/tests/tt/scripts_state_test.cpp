@@ -272,4 +272,29 @@ TEST(GameStateStatements, AProbeStepWithOneFileFailsWithItsPrefix) {
   EXPECT_EQ(result["message"], "live.tts:4: @probe:   [@probe onlyonefile]");
 }
 
+
+// Amounts are numbers in the script and ints for the game: truncated, and a
+// value beyond an int's range gives its nearest end, never a wrapped one.
+TEST(GameStateStatements, GiveAndGrantAmountsReachTheGameAsInts) {
+  const struct {
+    const char* script;
+    const char* key;
+    const char* want;
+  } rows[] = {
+      {"@give 3 2.9", "give", "3 2"},
+      {"@give 3 -2.9", "give", "3 -2"},
+      {"@give 3 1e12", "give", "3 2147483647"},
+      {"@give 3 -1e12", "give", "3 -2147483648"},
+      {"@grant 3 5e9 -5e9", "grant", "3 2147483647 -2147483648"},
+      {"@grant 3 7", "grant", "3 7 7"},
+  };
+  for (const auto& row : rows) {
+    FakeGame game;
+    game.with_items = true;
+    const ScriptRun r = tttest::run_script("items", row.script, game, 5);
+    EXPECT_EQ(r.run.code(), 0) << row.script << "\n" << describe(r);
+    EXPECT_EQ(r.run.value(row.key), row.want) << row.script;
+  }
+}
+
 }  // namespace
