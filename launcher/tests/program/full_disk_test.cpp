@@ -161,7 +161,7 @@ std::vector<Case> cases() {
                    if (journal) launcher::commit_apply(*journal);
                    return error_of(journal);
                  },
-                 "applying", false});
+                 "update folder", false});
   return out;
 }
 
