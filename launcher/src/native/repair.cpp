@@ -82,14 +82,6 @@ bool starts_with_stamp(std::string_view name) {
   return true;
 }
 
-std::string utc_stamp(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char out[32];
-  std::strftime(out, sizeof out, "%Y%m%d-%H%M%S", &tm);
-  return out;
-}
-
 fs::path root_dir(const RepairDirs& dirs, RepairRoot root) {
   return root == RepairRoot::game ? dirs.game_dir : dirs.config_dir;
 }
@@ -464,7 +456,7 @@ Result<std::string> choose_reset_backup_name(const fs::path& game_dir, std::time
   for (const std::string& name : list_reset_backups(game_dir)) {
     if (starts_with_stamp(name)) newest = std::max(newest, name);
   }
-  std::string stamp = utc_stamp(now);
+  std::string stamp = local_stamp(now);
   // A clock that went back must not give a name that sorts before the newest.
   if (!newest.empty() && newest.substr(0, 15) > stamp) stamp = newest.substr(0, 15);
   const fs::path root = game_dir / kResetBackupFolder;

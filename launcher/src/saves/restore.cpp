@@ -159,10 +159,7 @@ Result<RestoreResult> restore_backup(const fs::path& game_dir, std::string_view 
   const fs::path save = save_folder(dirs);
   if (Status s = copy_tree(backup / "data", staging); !s) {
     remove_tree_quietly(staging);
-    // The I/O error names the folder the copy went into: a full disk is not
-    // the backup's fault.
-    return fail("Cannot copy the backup: " + slash_path_text(account) + ": " + s.error() +
-                ". Your save was not changed.");
+    return fail("Cannot copy the backup: " + s.error() + ". Your save was not changed.");
   }
   // The copy must be the backup as it was made: the file count alone would
   // pass a backup whose data changed since.

@@ -340,6 +340,8 @@ std::vector<fs::path> python_candidates(std::string_view path_value, std::string
     const std::size_t colon = path_value.find(':', start);
     const std::string_view entry =
         path_value.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    // An empty entry names the working folder: whatever python3 lies there
+    // is nobody's choice, so it is never run.
     if (!entry.empty()) {
       fs::path candidate = fs::path(std::string(entry)) / std::string(name);
       if (path_exists(candidate)) found.push_back(std::move(candidate));

@@ -635,8 +635,7 @@ Result<ApplyJournal> apply_update(const fs::path& new_bundle, const fs::path& ta
   const UpdateSeams seams = update_seams();
   const fs::path marker = folder / std::string(kMarkerName);
   if (Status written = write_file(marker, ""); !written) {
-    return fail("Could not write " + slash_path_text(marker) + " in the update folder: " + written.error() +
-                ". Nothing was changed.");
+    return fail("Could not write in the update folder: " + written.error() + ". Nothing was changed.");
   }
   step_point(seams, "marker written");
   ApplyJournal journal{{}, &lock, folder};

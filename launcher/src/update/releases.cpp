@@ -405,7 +405,6 @@ std::vector<GhRelease> fetch_releases(ReleaseStore& store, const fs::path& cache
       auto list = parse_releases(*body);
       if (list) {
         result = std::move(*list);
-        store.skip_said.clear();
         const Status written =
             cache_path.empty() ? Status(fail("no settings folder")) : write_file_atomic(cache_path, *body);
         if (!written) std::fprintf(stderr, "release list not cached: %s\n", written.error().c_str());
@@ -416,8 +415,7 @@ std::vector<GhRelease> fetch_releases(ReleaseStore& store, const fs::path& cache
       problem = body.error();
     }
     if (!result) {
-      if (problem != store.skip_said) std::fprintf(stderr, "release check skipped: %s\n", problem.c_str());
-      store.skip_said = problem;
+      std::fprintf(stderr, "release check skipped: %s\n", problem.c_str());
       if (!cache_path.empty()) {
         if (auto cached = read_file(cache_path)) {
           if (auto list = parse_releases(*cached)) result = std::move(*list);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 
 #include "base/folder_listing.h"
 #include "base/fsutil.h"
@@ -183,13 +186,18 @@ TEST_F(Repair, OnlyTheNewestThreeBackupsStayAndUndoGoesBackInTimeOrder) {
   EXPECT_EQ(f.refused("repair_undo"), "There is nothing to undo.");
 }
 
+// Names are read in the user's own time zone, as the clock on the wall shows.
 TEST(ResetBackupNames, SortInTheOrderTheyAreMadeWhateverTheClockDoes) {
+  const char* zone = std::getenv("TZ");
+  const std::optional<std::string> saved_zone = zone ? std::optional<std::string>(zone) : std::nullopt;
+  ::setenv("TZ", "UTC-2", 1);  // two hours east of UTC
+  ::tzset();
   launcher_test::TempDir dir;
   const fs::path game = dir.path();
   const auto make = [&](const std::string& name) {
     write_text(game / "reset-backup" / name / "manifest.json", R"({"entries":[]})");
   };
-  const std::time_t t = 1738367999;  // 2025-01-31 23:59:59 UTC
+  const std::time_t t = 1738360799;  // 2025-01-31 21:59:59 UTC
   std::vector<std::string> names;
   for (int i = 0; i < 12; ++i) {
     auto name = choose_reset_backup_name(game, t);
@@ -211,6 +219,12 @@ TEST(ResetBackupNames, SortInTheOrderTheyAreMadeWhateverTheClockDoes) {
   ASSERT_TRUE(later);
   EXPECT_EQ(*later, "20250201-000000");
   EXPECT_EQ(backups(game).back(), *earlier);
+  if (saved_zone) {
+    ::setenv("TZ", saved_zone->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST_F(Repair, UndoStopsAtAnEntryItMayNotWriteAndKeepsTheBackup) {

@@ -161,7 +161,7 @@ std::vector<Case> cases() {
                    if (journal) launcher::commit_apply(*journal);
                    return error_of(journal);
                  },
-                 "applying", false});
+                 "update folder", false});
   return out;
 }
 
@@ -212,7 +212,7 @@ TEST(FullDisk, EveryFileThatMattersFailsClearlyAndStaysWholeOnAFullDiskOrAReadOn
 }
 
 // A restore that finds room for its copy of the current save but not for the
-// backup's: it says which copy failed and where, and the save stays as it was.
+// backup's: it says which copy failed and why, and the save stays as it was.
 TEST(FullDisk, ARestoreWithRoomForTheSafetyCopyButNotTheBackupNamesItAndKeepsTheSave) {
   launcher_test::TempDir dir;
   fixtures::SmallFs disk(dir.path() / "small", 1024);
@@ -232,10 +232,10 @@ TEST(FullDisk, ARestoreWithRoomForTheSafetyCopyButNotTheBackupNamesItAndKeepsThe
   auto restored = launcher::restore_backup(f.game, made->entry->name);
   ASSERT_FALSE(restored.ok()) << "the backup fitted after all";
   std::printf("%s\n", restored.error().c_str());
-  EXPECT_NE(restored.error().find("Cannot copy the backup: " + launcher::slash_path_text(f.account()) + ": "),
-            std::string::npos)
-      << restored.error();
-  EXPECT_NE(restored.error().find("Your save was not changed."), std::string::npos) << restored.error();
+  const std::string& said = restored.error();
+  EXPECT_TRUE(said.starts_with("Cannot copy the backup: ") && said.ends_with(". Your save was not changed."))
+      << said;
+  EXPECT_EQ(said.find(launcher::slash_path_text(f.account())), std::string::npos) << said;
   EXPECT_EQ(files_in(f.account()), save_before);
 
   disk.release();

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <stdexcept>
 #include <thread>
 
+#include "base/fsutil.h"
 #include "bundle_kit.h"
 #include "core/states.h"
 #include "test_util.h"
@@ -193,6 +195,23 @@ TEST(UpdateLock, ProbesNeverMakeATakingFail) {
 
 // A crash at every step of the swap and the commit: the next start leaves
 // exactly one launcher at the app path.
+// The swap starts by writing its marker; when that fails nothing moves.
+TEST(Housekeeping, AMarkerThatCannotBeWrittenLeavesBothBundlesWhereTheyAre) {
+  Places p;
+  make_bundle(p.app, "old");
+  const fs::path staged = p.folder / "staged/Korvane-1.2.3/Korvane.app";
+  make_bundle(staged, "new");
+  fs::create_directories(p.folder / "applying");  // a folder where the marker file goes
+  auto lock = launcher::take_update_lock(p.folder / "lock");
+  ASSERT_TRUE(lock) << lock.error();
+  auto journal = launcher::apply_update(staged, p.app, p.folder, *lock, {});
+  ASSERT_FALSE(journal) << "the swap went ahead";
+  EXPECT_EQ(journal.error(), "Could not write in the update folder: " + launcher::errno_text(EISDIR) +
+                                 ". Nothing was changed.");
+  EXPECT_EQ(bundle_version(p.app), "old");
+  EXPECT_EQ(bundle_version(staged), "new");
+}
+
 TEST(Housekeeping, ACrashAtAnyStepOfTheSwapLeavesOneLauncher) {
   const char* points[] = {"marker written", "old moved aside", "new moved in", "marker removed", "lock released",
                           "update folder removed"};

@@ -59,7 +59,8 @@ TEST(ReleaseList, AFailedFirstFetchStaysEmptyUntilARefresh) {
 
 // The page looks once and refreshes at once: the same reason is said once,
 // a new one, or the same after a fetch that worked, again.
-TEST(ReleaseList, ASkippedCheckIsSaidOnceWhileItsReasonStaysTheSame) {
+// Each fetch that fails says why on its own line, the same reason too.
+TEST(ReleaseList, EverySkippedCheckIsSaid) {
   UpdateWorld w;
   const auto skipped_lines = [&](const Route& route) {
     w.server.route(kListPath, route);
@@ -76,7 +77,7 @@ TEST(ReleaseList, ASkippedCheckIsSaidOnceWhileItsReasonStaysTheSame) {
   };
   const Route down{500, "down"}, gone{404, "gone"};
   EXPECT_EQ(skipped_lines(down), 1);
-  EXPECT_EQ(skipped_lines(down), 0) << "the same reason again";
+  EXPECT_EQ(skipped_lines(down), 1) << "the same reason again";
   EXPECT_EQ(skipped_lines(gone), 1) << "a new reason";
   EXPECT_EQ(skipped_lines(Route{200, list_body(w.server.url(""))}), 0);
   EXPECT_EQ(skipped_lines(gone), 1) << "the reason after a fetch that worked";
