@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/hitch.h"
 #include "fixtures/bytes.h"
 #include "kernel/mem.h"
 #include "kernel/ww.h"
@@ -81,11 +82,17 @@ TEST_F(WriteWatch, WriteFromAnotherThreadIsReportedOnceAndFaultsOnce) {
   ASSERT_NE(r, nullptr);
   ASSERT_TRUE(ww::arm(r, 0, 16));
   const uint64_t before = ww::faults();
+  // The slow-frame line of the hitch monitor reads the same count.
+  int64_t tracked_before = -1;
+  ASSERT_TRUE(zolt::detail::hitch_tracked_value("write_faults", &tracked_before));
   std::thread([] {
     at(kHeap + 0x100000 + 2 * kBlock + 100)[0] = 1;
     at(kHeap + 0x100000 + 2 * kBlock + 200)[0] = 2;
   }).join();
   EXPECT_EQ(ww::faults(), before + 1);
+  int64_t tracked = -1;
+  ASSERT_TRUE(zolt::detail::hitch_tracked_value("write_faults", &tracked));
+  EXPECT_EQ(tracked, tracked_before + 1);
   EXPECT_EQ(at(kHeap + 0x100000 + 2 * kBlock + 200)[0], 2);
   EXPECT_FALSE(ww::page_valid(r, 8));
   EXPECT_TRUE(ww::page_valid(r, 7));
