@@ -80,9 +80,13 @@ TEST_F(WriteWatch, OneByteRegionArmsItsWholeBlock) {
 TEST_F(WriteWatch, WriteFromAnotherThreadIsReportedOnceAndFaultsOnce) {
   ww::Region* r = ww::region_create(kHeap + 0x100000, 4 * kBlock);
   ASSERT_NE(r, nullptr);
+  // The hitch monitor's slow-frame line reads the time of the arming and of
+  // the fault in their phases, and the fault count as write_faults.
+  const uint64_t arming = zolt::detail::hitch_phase_total(zolt::kHitchWriteWatchArm);
   ASSERT_TRUE(ww::arm(r, 0, 16));
+  EXPECT_GT(zolt::detail::hitch_phase_total(zolt::kHitchWriteWatchArm), arming);
+  const uint64_t handling = zolt::detail::hitch_phase_total(zolt::kHitchWriteFault);
   const uint64_t before = ww::faults();
-  // The slow-frame line of the hitch monitor reads the same count.
   int64_t tracked_before = -1;
   ASSERT_TRUE(zolt::detail::hitch_tracked_value("write_faults", &tracked_before));
   std::thread([] {
@@ -93,6 +97,7 @@ TEST_F(WriteWatch, WriteFromAnotherThreadIsReportedOnceAndFaultsOnce) {
   int64_t tracked = -1;
   ASSERT_TRUE(zolt::detail::hitch_tracked_value("write_faults", &tracked));
   EXPECT_EQ(tracked, tracked_before + 1);
+  EXPECT_GT(zolt::detail::hitch_phase_total(zolt::kHitchWriteFault), handling);
   EXPECT_EQ(at(kHeap + 0x100000 + 2 * kBlock + 200)[0], 2);
   EXPECT_FALSE(ww::page_valid(r, 8));
   EXPECT_TRUE(ww::page_valid(r, 7));
