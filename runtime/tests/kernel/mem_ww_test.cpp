@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/gauge.h"
 #include "core/hitch.h"
 #include "fixtures/bytes.h"
 #include "kernel/mem.h"
@@ -36,6 +37,12 @@ DWORD prot_at(uint64_t a) {
   MEMORY_BASIC_INFORMATION info;
   EXPECT_EQ(VirtualQuery(reinterpret_cast<void*>(a), &info, sizeof info), sizeof info);
   return info.Protect;
+}
+
+int64_t gauge(const char* name) {
+  for (const auto& [n, v] : zolt::gauge_read_all())
+    if (n == name) return v;
+  return -1;
 }
 
 std::vector<uint64_t> taken(ww::Region* r) {
@@ -306,7 +313,9 @@ TEST_F(WriteWatch, RegionsLiveOnlyInTheHeapAndTheTableIsBounded) {
   }
   EXPECT_EQ(ww::region_create(kHeap + 0x4000000, kBlock), nullptr);
   EXPECT_TRUE(log.has("region table full (512): no write tracking for 7804000000"));
+  EXPECT_EQ(gauge("mem.ww.regions"), ww::kMaxRegions);
   ww::region_destroy(live[7]);
+  EXPECT_EQ(gauge("mem.ww.regions"), ww::kMaxRegions - 1);
   EXPECT_NE(ww::region_create(kHeap + 0x4000000, kBlock), nullptr);
 }
 
