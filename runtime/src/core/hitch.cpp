@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -448,6 +449,17 @@ void hitch_set_pass_ms(int ms) { monitor().pass_ms = ms > 0 ? ms : 1; }
 uint64_t hitch_monitor_passes() { return monitor().passes.load(std::memory_order_acquire); }
 uint64_t hitch_phase_total(int phase) {
   return phase >= 0 && phase < kHitchPhases ? g_phase[phase].load(std::memory_order_relaxed) : 0;
+}
+
+bool hitch_tracked_value(const char* name, int64_t* value) {
+  const uint32_t n = g_tracked_count.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (name && std::strcmp(g_tracked[i].name, name) == 0) {
+      *value = static_cast<int64_t>(tracked_value(g_tracked[i]));
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace detail

@@ -68,6 +68,9 @@ void hitch_set_clock(uint64_t (*ticks)());
 void hitch_set_pass_ms(int ms);
 uint64_t hitch_monitor_passes();
 uint64_t hitch_phase_total(int phase);
+// The current reading of the tracked value registered under `name`; false
+// when none is.
+bool hitch_tracked_value(const char* name, int64_t* value);
 }  // namespace detail
 
 // The frame ring, read without locks by the frame-time readers.

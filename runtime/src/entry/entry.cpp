@@ -395,7 +395,9 @@ bool parse_whole(const std::string& text, uint64_t max, uint64_t* out) {
 }
 
 bool parse_command_line(int argc, char** argv, EntryArgs& args) {
-  // Options that take a value, and what that value is called when it is missing.
+  // Options that take a value, and what that value is called when it is
+  // missing: a known option standing last is said to lack its value, not to
+  // be unknown; a number that is not one is refused rather than read as 0.
   static const std::pair<const char*, const char*> kValued[] = {
       {"--game", "a folder"},  {"--exefs", "a folder or package"}, {"--ini", "a settings file"},
       {"--log", "a log file"}, {"--max-seconds", "a number of seconds"}, {"--link", "a mode (host or rtld)"},

@@ -662,6 +662,7 @@ Region* region_create(uint64_t base, uint64_t size) {
       return nullptr;
     }
     g_handler_installed = true;
+    hitch_add_counter("write_faults", [] { return g_faults.load(std::memory_order_relaxed); });
   }
   if (g_budget.load(std::memory_order_acquire) == 0) g_budget.store(measure_budget(), std::memory_order_release);
   for (int i = 0; i < kMaxRegions; ++i) {

@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/abi.h"
+#include "core/config.h"
 #include "core/dispatch.h"
+#include "core/ftrace.h"
 #include "core/replace.h"
 #include "guest/kit.h"
 
@@ -123,6 +132,53 @@ TEST(AbiReplace, RunningReplacementIsTheThreadsCurrentName) {
   call_indirect(&ctx, t);
   EXPECT_EQ(g_name_inside, "named_one");
   EXPECT_STREQ(hle_current_name(), "outside");
+}
+
+void takes_a_while(Ctx*) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+
+// Durations of the trace file's events, by zone name.
+std::map<std::string, std::vector<unsigned>> trace_durations(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::map<unsigned, std::string> zones;
+  std::map<std::string, std::vector<unsigned>> out;
+  while (std::getline(in, line)) {
+    unsigned id = 0, dur = 0, th = 0, z = 0, arg = 0;
+    unsigned long long start = 0;
+    char name[64] = {};
+    if (std::sscanf(line.c_str(), "# zone %u %63s", &id, name) == 2) {
+      zones[id] = name;
+    } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &th, &z, &arg) == 5 && zones.count(z)) {
+      out[zones[z]].push_back(dur);
+    }
+  }
+  return out;
+}
+
+// With the frame trace on, a replacement call of 0.1 ms or more is an event
+// of its own zone, "hle:" and its name; shorter calls leave none.
+TEST(AbiReplace, SlowReplacementCallsAreTraceEventsOfTheirZone) {
+  const uint64_t slow = hle_register("slow_one", takes_a_while);
+  const uint64_t fast = hle_register("fast_one", returns_one);
+  const std::string path = "/tmp/hle_trace_" + std::to_string(getpid()) + ".txt";
+  config_set("prof", "trace", path.c_str());
+  ft::start_from_config();
+  ASSERT_TRUE(ft::on());
+  Ctx ctx = make_ctx();
+  for (int i = 0; i < 2; i++) {
+    call_indirect(&ctx, slow);
+    call_indirect(&ctx, fast);
+  }
+  std::map<std::string, std::vector<unsigned>> events;
+  for (int waited = 0; waited < 5000; waited += 10) {
+    events = trace_durations(path);
+    if (events["hle:slow_one"].size() >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::remove(path.c_str());
+  ASSERT_EQ(events["hle:slow_one"].size(), 2u);
+  for (unsigned dur : events["hle:slow_one"]) EXPECT_GE(dur, 2000000u);
+  EXPECT_EQ(events.count("hle:fast_one"), 0u);
 }
 
 TEST(AbiReplace, FullRegistryRefusesOneMoreName) {

@@ -158,6 +158,10 @@ TEST(KernelPrecise, LatenessEstimateUpdate) {
       {1999999, 1999999, 1999999},
   };
   for (const Case& c : cases) EXPECT_EQ(kernel::detail::late_update(c.estimate, c.sample), c.want) << c.sample;
+  // The gauge shows the estimate in whole microseconds.
+  kernel::detail::set_late_estimate(123999);
+  EXPECT_EQ(ktest::gauge("kernel.timer_late_us"), 123);
+  kernel::detail::set_late_estimate(0);
 }
 
 TEST(KernelPrecise, WaitsEndOnTimeOrEarlyOnTheirEvent) {

@@ -231,6 +231,8 @@ class Heap : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(Heap, CommitAndDecommitTrackPagesOnce) {
+  EXPECT_EQ(gauge("mem.heap_reserved"), int64_t(mem::heap_reserved()));
+  const int64_t commits = gauge("mem.commits"), decommits = gauge("mem.decommits");
   EXPECT_FALSE(mem::is_mapped(mem::kHeapBase, 0x1000));
   ASSERT_TRUE(mem::heap_commit(0, 0x10000));
   ASSERT_TRUE(mem::heap_commit(0x8000, 0x10000));  // overlaps: counted once
@@ -246,6 +248,9 @@ TEST_P(Heap, CommitAndDecommitTrackPagesOnce) {
   EXPECT_EQ(gauge("mem.heap_committed"), 0x18000);
   EXPECT_FALSE(mem::heap_commit(0x3FF0000, 0x20000));
   EXPECT_TRUE(log.has("heap_commit: [3ff0000, +20000) is outside the 64 MiB section"));
+  // Every call is counted, the refused one too.
+  EXPECT_EQ(gauge("mem.commits"), commits + 4);
+  EXPECT_EQ(gauge("mem.decommits"), decommits + 1);
 }
 
 // A decommit promises that the pages are gone: shrinking the heap and
@@ -263,12 +268,14 @@ TEST_P(Heap, PagesDecommittedAndCommittedAgainReadZero) {
 
 TEST_P(Heap, ProtectionUsesThePageStatesAndRefusesUncommittedPages) {
   ASSERT_TRUE(mem::heap_commit(0, 0x10000));
+  const int64_t protects = gauge("mem.protects");
   ASSERT_TRUE(mem::protect(mem::kHeapBase, 0x4000, mem::Prot::none));
   EXPECT_FALSE(mem::is_mapped(mem::kHeapBase, 0x1000));
   ASSERT_TRUE(mem::protect(mem::kHeapBase, 0x4000, mem::Prot::read));
   EXPECT_TRUE(mem::is_mapped(mem::kHeapBase, 0x4000));
   EXPECT_FALSE(mem::protect(mem::kHeapBase + 0x20000, 0x1000, mem::Prot::read_write));
   EXPECT_TRUE(log.has("protect 7800020000: page is not committed"));
+  EXPECT_EQ(gauge("mem.protects"), protects + 3);
 }
 
 TEST_P(Heap, PrivateViewsShowTheSectionOnly) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/gauge.h"
+#include "core/hitch.h"
 #include "fixtures/bytes.h"
 #include "kernel/mem.h"
 #include "kernel/ww.h"
@@ -35,6 +37,12 @@ DWORD prot_at(uint64_t a) {
   MEMORY_BASIC_INFORMATION info;
   EXPECT_EQ(VirtualQuery(reinterpret_cast<void*>(a), &info, sizeof info), sizeof info);
   return info.Protect;
+}
+
+int64_t gauge(const char* name) {
+  for (const auto& [n, v] : zolt::gauge_read_all())
+    if (n == name) return v;
+  return -1;
 }
 
 std::vector<uint64_t> taken(ww::Region* r) {
@@ -79,13 +87,24 @@ TEST_F(WriteWatch, OneByteRegionArmsItsWholeBlock) {
 TEST_F(WriteWatch, WriteFromAnotherThreadIsReportedOnceAndFaultsOnce) {
   ww::Region* r = ww::region_create(kHeap + 0x100000, 4 * kBlock);
   ASSERT_NE(r, nullptr);
+  // The hitch monitor's slow-frame line reads the time of the arming and of
+  // the fault in their phases, and the fault count as write_faults.
+  const uint64_t arming = zolt::detail::hitch_phase_total(zolt::kHitchWriteWatchArm);
   ASSERT_TRUE(ww::arm(r, 0, 16));
+  EXPECT_GT(zolt::detail::hitch_phase_total(zolt::kHitchWriteWatchArm), arming);
+  const uint64_t handling = zolt::detail::hitch_phase_total(zolt::kHitchWriteFault);
   const uint64_t before = ww::faults();
+  int64_t tracked_before = -1;
+  ASSERT_TRUE(zolt::detail::hitch_tracked_value("write_faults", &tracked_before));
   std::thread([] {
     at(kHeap + 0x100000 + 2 * kBlock + 100)[0] = 1;
     at(kHeap + 0x100000 + 2 * kBlock + 200)[0] = 2;
   }).join();
   EXPECT_EQ(ww::faults(), before + 1);
+  int64_t tracked = -1;
+  ASSERT_TRUE(zolt::detail::hitch_tracked_value("write_faults", &tracked));
+  EXPECT_EQ(tracked, tracked_before + 1);
+  EXPECT_GT(zolt::detail::hitch_phase_total(zolt::kHitchWriteFault), handling);
   EXPECT_EQ(at(kHeap + 0x100000 + 2 * kBlock + 200)[0], 2);
   EXPECT_FALSE(ww::page_valid(r, 8));
   EXPECT_TRUE(ww::page_valid(r, 7));
@@ -294,7 +313,9 @@ TEST_F(WriteWatch, RegionsLiveOnlyInTheHeapAndTheTableIsBounded) {
   }
   EXPECT_EQ(ww::region_create(kHeap + 0x4000000, kBlock), nullptr);
   EXPECT_TRUE(log.has("region table full (512): no write tracking for 7804000000"));
+  EXPECT_EQ(gauge("mem.ww.regions"), ww::kMaxRegions);
   ww::region_destroy(live[7]);
+  EXPECT_EQ(gauge("mem.ww.regions"), ww::kMaxRegions - 1);
   EXPECT_NE(ww::region_create(kHeap + 0x4000000, kBlock), nullptr);
 }
 

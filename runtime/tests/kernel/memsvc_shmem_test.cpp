@@ -82,6 +82,7 @@ TEST_F(SharedMemory, ServiceWritesFollowTheContentsIntoTheWindowAndBack) {
   EXPECT_FALSE(mem::is_mapped(kWindow, 0x1000));
   EXPECT_EQ(mem::vm_query(kWindow).state, mem::kStateFree);
   EXPECT_EQ(ktest::gauge("mem.windows"), 0);
+  EXPECT_EQ(ktest::gauge("mem.window_bytes"), 0);
   EXPECT_EQ(ktest::gauge("mem.alias_reservations"), 0);
   EXPECT_FALSE(obj->write(0x3FFF, "xy", 2));  // past the end
 }
@@ -198,6 +199,7 @@ TEST_F(TransferMemory, ReturnToAnOwnerWhoseMemoryIsGoneIsRefusedAndKeepsTheWindo
   EXPECT_EQ(log.count("UnmapTransferMemory (owner gone) returned 0xD401"), 1u);
   EXPECT_TRUE(mem::is_mapped(kWindow, 0x4000));
   EXPECT_EQ(ktest::gauge("mem.windows"), 1);
+  EXPECT_EQ(ktest::gauge("mem.window_bytes"), 0x4000);
   // Nor can a gone owner lend again.
   EXPECT_EQ(call(ctx, zolt::svc_map_transfer_memory, {handle, kWindow + 0x100000, 0x4000, 3}),
             k::kResultInvalidMemoryState);

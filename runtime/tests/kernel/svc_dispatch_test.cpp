@@ -324,6 +324,42 @@ TEST_F(SvcDispatch, APresentingThreadsCallsAreTimedAfterItTookTheShortRoad) {
   EXPECT_EQ(zolt::svc_call_count(0x1E), 3u);
 }
 
+// The presenting thread's time in the IPC calls and in the waiting calls is
+// also added to their own phases of the hitch line; other calls only to the
+// system-call phase.
+TEST_F(SvcDispatch, APresentingThreadsIpcAndWaitCallsHaveTheirOwnPhases) {
+  zolt::detail::hitch_set_clock(stepping_ticks);
+  struct Case {
+    uint32_t number;
+    bool ipc, wait;
+  };
+  const Case cases[] = {{0x1E, false, false}, {0x16, false, false}, {0x21, true, false},
+                        {0x22, true, false},  {0x0B, false, true},  {0x18, false, true}};
+  std::vector<std::string> wrong;
+  std::thread([&] {
+    zolt::hitch_note_game_present();
+    for (const Case& k : cases) {
+      Ctx c = make_ctx();  // zero arguments: each of these calls returns at once
+      const uint64_t sys = zolt::detail::hitch_phase_total(zolt::kHitchPresenterSyscalls);
+      const uint64_t ipc = zolt::detail::hitch_phase_total(zolt::kHitchIpc);
+      const uint64_t wait = zolt::detail::hitch_phase_total(zolt::kHitchWaits);
+      guest_svc(&c, k.number);
+      const uint64_t d_sys = zolt::detail::hitch_phase_total(zolt::kHitchPresenterSyscalls) - sys;
+      const uint64_t d_ipc = zolt::detail::hitch_phase_total(zolt::kHitchIpc) - ipc;
+      const uint64_t d_wait = zolt::detail::hitch_phase_total(zolt::kHitchWaits) - wait;
+      if (d_sys == 0 || d_ipc != (k.ipc ? d_sys : 0) || d_wait != (k.wait ? d_sys : 0)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "0x%02X: system calls %llu, ipc %llu, waits %llu", k.number,
+                      static_cast<unsigned long long>(d_sys), static_cast<unsigned long long>(d_ipc),
+                      static_cast<unsigned long long>(d_wait));
+        wrong.push_back(text);
+      }
+    }
+  }).join();
+  zolt::detail::hitch_set_clock(nullptr);
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
 // Events of the trace's "svc" zone in the file the trace writes: (call, ns).
 std::vector<std::pair<uint32_t, uint32_t>> svc_events(const std::string& path) {
   std::ifstream in(path);

@@ -278,6 +278,8 @@ uint32_t grow_save(const std::string& key, int64_t size, int64_t journal) {
   meta.size = std::max({meta.size, size, int64_t{0}});
   meta.journal = std::max(meta.journal, journal);
   if (!write_meta(key, meta)) return kResultHostFailure;
+  // An open save reports its space from the new size at once, not only
+  // after the game opens it again.
   auto it = st.open_saves.find(key);
   if (it != st.open_saves.end()) {
     if (auto volume = it->second.lock())

@@ -436,6 +436,7 @@ uint32_t Volume::delete_dir(const std::string& path) {
   std::string host;
   if (path == "/" || v.lookup(path, &host) != Kind::folder) return kResultPathNotFound;
   std::vector<DirItem> items;
+  // A listing cut short by a host error is no proof that the folder is empty.
   if (const uint32_t r = v.list(path, &items)) return r;
   if (!items.empty()) return kResultDirectoryNotEmpty;
   if (const uint32_t e = remove_tree(v.wpath(path))) return v.host_fail(e);
