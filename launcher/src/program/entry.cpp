@@ -101,6 +101,13 @@ std::optional<std::string> unknown_argument(const RunMode& mode, const std::vect
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--updated") continue;
+    // What macOS itself may add to an app it starts: Finder's process serial
+    // number, and a user default given as a name and its value.
+    if (a.rfind("-psn_", 0) == 0) continue;
+    if (a.rfind("-NS", 0) == 0 || a.rfind("-Apple", 0) == 0) {
+      ++i;  // its value
+      continue;
+    }
     if (mode.kind == RunMode::Kind::play && a == "--play") continue;
     if (mode.kind == RunMode::Kind::play && a == "--game") {
       ++i;  // its folder

@@ -154,6 +154,10 @@ TEST(RunMode, AnArgumentTheModeDoesNotTakeIsNamed) {
       {{"launcher", "--play", "stray"}, "stray"},
       {{"launcher", "--play", "-v"}, "-v"},
       {{"launcher", "--host", "--anything"}, std::nullopt},  // the relay host refuses it itself
+      {{"launcher", "-psn_0_1234567"}, std::nullopt},          // what macOS adds to an app's start
+      {{"launcher", "-NSDocumentRevisionsDebugMode", "YES", "--updated"}, std::nullopt},
+      {{"launcher", "--play", "-AppleLanguages", "(fr)"}, std::nullopt},
+      {{"launcher", "-psn"}, "-psn"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(unknown_argument(select_mode(c.args), c.args), c.unknown) << c.args.back();
