@@ -29,9 +29,24 @@ export function formatGB(bytes) {
   return `${gb < 10 ? gb.toFixed(1) : gb.toFixed(0)} GB`;
 }
 
+// The launcher's words for a game that holds the game folder but was not
+// started by this window (a terminal, an earlier launcher), and for a start
+// the game turned away because of one.
+const ELSEWHERE = 'The game is running from this folder, started outside this window.';
+const REFUSED = 'The game was not started: ';
+
+export function runningElsewhere(game) {
+  return Boolean(game && game.state === 'running' && String(game.message || '').startsWith(ELSEWHERE));
+}
+
+export function playRefused(game) {
+  return Boolean(game && game.state === 'exited' && !game.crashed && String(game.message || '').startsWith(REFUSED));
+}
+
 export function gamePhase(game) {
   if (game && game.state === 'exited') return 'exited';
   if (!game || game.state !== 'running') return 'idle';
+  if (runningElsewhere(game)) return 'running';
   const msg = String(game.message || '');
   if (/^brv(\.exe)? started/.test(msg)) return 'running';
   if (msg.startsWith('Translating the shaders the game built')) return 'finishing';
@@ -229,6 +244,8 @@ async function cancelCall(name) {
 }
 
 let updatedShown = false;
+let polling = false;
+const GAME_POLL_MS = 2000;
 
 export const store = {
   state: initialState(),
@@ -240,7 +257,10 @@ export const store = {
 
   async start() {
     const subs = [
-      listen('game-status', (game) => change({ game }, 'game')),
+      listen('game-status', (game) => {
+        change({ game }, 'game');
+        if (playRefused(game)) notice(game.message, [], 'error');
+      }),
       listen('setup-status', (p) => { onSetupStatus(p).catch((err) => console.error('setup status failed', err)); }),
       listen('update-progress', (update) => change({ update }, 'update')),
       listen('dlss-progress', (dlss) => { if (store.state.dlss) change({ dlss }, 'task'); }),
@@ -256,6 +276,9 @@ export const store = {
     await store.refresh();
 
     store.refreshNews(false).then(() => store.refreshNews(true));
+    // A game started or ended outside this window says so only through the
+    // folder's lock, which the launcher looks at when asked.
+    setInterval(() => { store.pollGame(); }, GAME_POLL_MS);
 
     const app = store.state.app;
     // Said once, and kept until read: the user's settings were not used.
@@ -282,6 +305,21 @@ export const store = {
     if (setup.status === 'fulfilled') patch.setup = setup.value;
     if (game.status === 'fulfilled') patch.game = game.value;
     change(patch, 'app');
+  },
+
+  async pollGame() {
+    if (document.visibilityState !== 'visible' || polling) return;
+    const game = store.state.game;
+    if (gameBusy(store.state) && !runningElsewhere(game)) return;
+    polling = true;
+    try {
+      const now = await call('game_status');
+      if (JSON.stringify(now) !== JSON.stringify(store.state.game)) change({ game: now }, 'game');
+    } catch (err) {
+      console.warn('game_status failed', err);
+    } finally {
+      polling = false;
+    }
   },
 
   async refreshNews(refresh) {
@@ -333,7 +371,10 @@ export const store = {
     try {
       await call('play');
     } catch (err) {
-      toast(errorText(err), 'error');
+      const text = errorText(err);
+      // A refusal stays until read: the other copy still has to be closed.
+      if (text.startsWith(REFUSED)) notice(text, [], 'error');
+      else toast(text, 'error');
       store.refresh();
     } finally {
       change({ starting: false }, 'task');
