@@ -343,6 +343,99 @@ TEST(LauncherMakeRun, PlayStartsTheTestGameAndHomeShowsHowItEnded) {
   EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
 }
 
+// The built page's store module, by its file name.
+std::string store_module() {
+  for (const auto& entry : fs::directory_iterator(fs::path(BRV_BUILD_DIR) / "launcher/ui/dist/assets")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("store-") && name.ends_with(".js")) return name;
+  }
+  return "store.js";
+}
+
+// Waits on Home for `want` on the primary button, reports what Home says,
+// and, with `press`, has the store press Play as the button would (it is
+// not offered while the game runs): the launcher's refusal shows as a notice.
+std::string watch_outside_game(const std::string& stage, const std::string& want, bool press) {
+  return R"js((async () => {
+  const stage = ')js" + stage + R"js(';
+  if (location.protocol !== 'korvane:' || window['__watched ' + stage]) return;
+  window['__watched ' + stage] = true;
+  const out = { stage };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (what, ms, fn) => {
+    for (const end = Date.now() + ms; ; await sleep(50)) {
+      const v = fn();
+      if (v) return v;
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    }
+  };
+  try {
+    const primary = await until('the primary button', 60000, () => document.getElementById('primary'));
+    await until(')js" + want + R"js(', 60000, () => primary.textContent === ')js" + want + R"js(');
+    out.primary = primary.textContent;
+    out.enabled = !primary.disabled;
+    const detail = document.getElementById('detail');
+    out.detail = detail.hidden ? '' : detail.textContent;
+    if ()js" + (press ? "true" : "false") + R"js() {
+      const { store } = await import('/assets/)js" + store_module() + R"js(');
+      await store.play();
+      const notice = await until('the notice', 10000, () => document.querySelector('#toast .toast.notice p'));
+      out.notice = notice.textContent;
+      out.card = document.querySelector('#notices .home-card') !== null;
+    }
+  } catch (e) {
+    out.stage = 'failed';
+    out.error = String(e);
+    out.text = document.body.innerText.slice(0, 2000);
+  }
+  await window.__BRV__.invoke('test_report', { text: JSON.stringify(out) });
+})();)js";
+}
+
+// The profile's game started from a terminal before `make run`: the profile
+// step leaves out what the running game holds and says so, the window
+// opens with Home showing the game running, Play is refused with why, and
+// once the game's window is closed Home offers Play again.
+TEST(LauncherMakeRun, AGameRunningFromTheProfileIsShownAndThePlayRefused) {
+  const fs::path build = BRV_BUILD_DIR;
+  MakeRun run;
+  ASSERT_EQ(run_quiet({(build / "launcher/dev/brv-dev-profile").string(), run.profile().string(),
+                       (build / "runtime/tests/game/brv").string(), (build / "runtime/libbrv_rt.so").string()}),
+            0);
+  const fs::path game_dir = run.profile() / "game";
+  const pid_t outside = spawn({"/bin/sh", "-c", "cd '" + game_dir.string() + "' && exec ./brv --log outside.log"},
+                              {"DISPLAY=" + run.xvfb().display(), "HOME=" + (temp_dir() / "home").string(),
+                               "XDG_RUNTIME_DIR=" + (temp_dir() / "xdg-runtime").string(), "PATH=/usr/bin:/bin",
+                               "BRV_TEST_MODE=play-screen", "BRV_TEST_FRAMES=0", "SDL_VIDEODRIVER=x11",
+                               "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "LP_NUM_THREADS=2"});
+  ASSERT_GT(outside, 0);
+  window_test::XDisplay x(run.xvfb().display());
+  ASSERT_TRUE(x.open());
+  Window game = 0;
+  ASSERT_TRUE(first_frame(x, &game)) << "the game started outside never showed\n" << slurp(game_dir / "outside.log");
+
+  ASSERT_TRUE(run.start(watch_outside_game("running", "Running", true)));
+  json report = run.report_of("running", 120s);
+  ASSERT_EQ(report["stage"], "running") << report.dump(2) << "\nlauncher output:\n" << run.output();
+  EXPECT_NE(run.output().find("the warm-up and the pipeline preparation were skipped"), std::string::npos)
+      << run.output();
+  EXPECT_FALSE(report["enabled"]);
+  EXPECT_EQ(report["detail"], "The game is running from this folder, started outside this window. Close it there to "
+                              "play from here.");
+  EXPECT_EQ(report["notice"], "The game was not started: it is already running from this folder (or its shaders are "
+                              "being prepared). Close that one first.");
+  EXPECT_EQ(report["card"], false) << "the refusal was shown as a crash";
+
+  ASSERT_TRUE(x.close(game));
+  EXPECT_EQ(wait_exit(outside, 30s), std::optional<int>(0));
+  run.drive(watch_outside_game("ended", "Play", false));
+  report = run.report_of("ended", 60s);
+  ASSERT_EQ(report["stage"], "ended") << report.dump(2) << "\nlauncher output:\n" << run.output();
+  EXPECT_TRUE(report["enabled"]);
+  EXPECT_EQ(report["detail"], "");
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
+}
+
 // A driver that waits for Home to offer Play, then runs `body` (which fills
 // `out`) and reports `stage`; it runs once per page load.
 std::string page_driver(const std::string& stage, const std::string& body) {
