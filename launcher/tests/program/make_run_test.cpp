@@ -588,6 +588,126 @@ TEST(LauncherMakeRun, AnEndedWebProcessBringsThePageBackOnceAndThenSaysSoNativel
   EXPECT_EQ(run.wait_end(20s), std::optional<int>(0)) << run.output();
 }
 
+// What has the keyboard focus, for the keys tests: its tag, id, classes,
+// label and box, and whether it lies inside an open dialog.
+constexpr const char* kFocused = R"js(
+    const f = document.activeElement;
+    const box = f ? f.getBoundingClientRect() : { x: 0, y: 0, width: 0, height: 0 };
+    const dialog = document.querySelector('dialog[open]');
+    out.focused = f && f !== document.body ? [f.tagName, f.id, String(f.className), f.getAttribute('aria-label') || f.textContent.trim().slice(0, 30)].join(' ') : '';
+    out.box = [box.x, box.y, box.width, box.height];
+    out.dialog = dialog ? dialog.querySelector('h2').textContent : '';
+    out.inside = Boolean(dialog && f && dialog.contains(f));
+    out.top = document.getElementById('view').scrollTop;)js";
+
+// How many pixels of a box (grown by `grow` on every side) differ between two pictures.
+long changed_in(const window_test::Picture& a, const window_test::Picture& b, const json& box, int grow, double ratio) {
+  const int x0 = int(box[0].get<double>() * ratio) - grow, y0 = int(box[1].get<double>() * ratio) - grow;
+  const int x1 = int((box[0].get<double>() + box[2].get<double>()) * ratio) + grow;
+  const int y1 = int((box[1].get<double>() + box[3].get<double>()) * ratio) + grow;
+  long n = 0;
+  for (int y = std::max(0, y0); y < std::min(a.height, y1); ++y) {
+    for (int x = std::max(0, x0); x < std::min(a.width, x1); ++x) {
+      const std::size_t i = std::size_t(y) * std::size_t(a.width) + std::size_t(x);
+      n += !a.pixels[i].near(b.pixels[i], 24);
+    }
+  }
+  return n;
+}
+
+// The keyboard in the real window, as the X server delivers it: every Tab
+// stop on Home shows where the focus is; a dialog keeps Tab and Shift+Tab
+// inside it and Escape closes it; the scrolling keys scroll the page.
+TEST(LauncherMakeRun, KeysMoveTheFocusWithinADialogCloseItAndScrollThePage) {
+  MakeRun run;
+  window_test::XDisplay x(run.xvfb().display());
+  const std::optional<Window> window = start_on_home(run, x);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(x.focus(*window));
+  const auto settle = "await frames(); await sleep(250);";
+
+  // 1. Home, Tab by Tab round the page: each stop draws its focus.
+  json report = step(run, "blurred", std::string("document.activeElement.blur(); ") + settle + kFocused);
+  ASSERT_EQ(report["stage"], "blurred") << report.dump(2) << "\n" << run.output();
+  const double ratio = report["ratio"].get<double>();
+  std::optional<window_test::Picture> before = x.picture(*window);
+  ASSERT_TRUE(before);
+  std::vector<std::string> stops;
+  for (int i = 0; i < 14; ++i) {
+    ASSERT_TRUE(x.key("Tab"));
+    const std::string stage = "tab " + std::to_string(i);
+    report = step(run, stage, std::string(settle) + kFocused);
+    ASSERT_EQ(report["stage"], stage) << report.dump(2);
+    const std::optional<window_test::Picture> after = x.picture(*window);
+    ASSERT_TRUE(after);
+    const std::string focused = report["focused"];
+    stops.push_back(focused);
+    EXPECT_FALSE(focused.empty()) << "Tab " << i << " left the page";
+    if (!focused.empty()) {
+      EXPECT_GT(changed_in(*before, *after, report["box"], 4, ratio), 20) << "no focus drawn on " << focused;
+    }
+    before = after;
+  }
+  for (const std::string& stop : stops) std::printf("tab stop: %s\n", stop.c_str());
+
+  // 2. A dialog: Tab and Shift+Tab go round its buttons only; Escape closes it.
+  struct Dialog {
+    const char* section;
+    const char* act;
+    const char* title;
+  };
+  for (const Dialog& d : {Dialog{"game", "setup-again", "Set up again?"}, Dialog{"about", "versions", "Choose a version"}}) {
+    const std::string name = d.title;
+    report = step(run, "open " + name, std::string("await open('settings');") +
+                                           "document.querySelector('input[name=\"settings-section\"][value=\"" +
+                                           d.section + "\"]').click(); await frames();" +
+                                           "(await until('the button', 20000, () => { const b = document.querySelector('[data-act=\"" +
+                                           d.act + "\"]'); return b && !b.disabled && b; })).click();" +
+                                           "await until('the dialog', 20000, () => document.querySelector('dialog[open]'));" +
+                                           settle + kFocused,
+                  90s);
+    ASSERT_EQ(report["stage"], "open " + name) << report.dump(2);
+    ASSERT_EQ(report["dialog"], name);
+    int n = 0;
+    for (const bool shift : {false, false, false, false, true, true, true}) {
+      ASSERT_TRUE(x.key("Tab", shift));
+      const std::string stage = "tab " + std::to_string(++n) + " in " + name;
+      report = step(run, stage, std::string(settle) + kFocused);
+      ASSERT_EQ(report["stage"], stage) << report.dump(2);
+      EXPECT_TRUE(report["inside"]) << name << ": the focus left the dialog for " << report["focused"];
+    }
+    ASSERT_TRUE(x.key("Escape"));
+    report = step(run, "escape " + name, std::string(settle) + kFocused);
+    EXPECT_EQ(report["dialog"], "") << name << " stayed open after Escape";
+  }
+
+  // 3. The scrolling keys scroll Settings' view, wherever the focus is.
+  report = step(run, "scroll", std::string("await open('settings');") +
+                                   "document.querySelector('input[name=\"settings-section\"][value=\"game\"]').click();" +
+                                   "document.getElementById('view').scrollTop = 0; document.activeElement.blur();" +
+                                   settle + kFocused);
+  ASSERT_EQ(report["stage"], "scroll") << report.dump(2);
+  double top = report["top"];
+  EXPECT_EQ(top, 0);
+  const struct Key {
+    const char* name;
+    bool shift;
+    int way;  // +1 down, -1 up
+  } keys[] = {{"Next", false, 1}, {"Down", false, 1}, {"space", false, 1}, {"Up", false, -1},
+              {"Prior", false, -1}, {"space", true, -1}, {"End", false, 1}, {"Home", false, -1}};
+  for (const Key& k : keys) {
+    ASSERT_TRUE(x.key(k.name, k.shift));
+    const std::string stage = std::string("key ") + k.name + (k.shift ? "+shift" : "");
+    report = step(run, stage, std::string(settle) + kFocused);
+    ASSERT_EQ(report["stage"], stage) << report.dump(2);
+    const double now = report["top"];
+    if (k.way > 0) EXPECT_GT(now, top) << stage << " did not scroll down";
+    else EXPECT_LT(now, top) << stage << " did not scroll up";
+    top = now;
+  }
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
+}
+
 // How many colours a region of a picture holds, up to `enough`.
 int colours_in(const window_test::Picture& p, int x0, int y0, int width, int height, int enough) {
   std::vector<std::uint32_t> seen;
