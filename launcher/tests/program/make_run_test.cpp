@@ -708,6 +708,116 @@ TEST(LauncherMakeRun, KeysMoveTheFocusWithinADialogCloseItAndScrollThePage) {
   EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
 }
 
+// Opens Settings on `section` (or Zaza Duze on its Internet view).
+std::string open_view(const std::string& where) {
+  if (where == "linkplay") {
+    return "await open('linkplay');"
+           "(await until('the views', 20000, () => document.querySelector('input[name=\"lp-view\"][value=\"internet\"]'))).click();"
+           "await until('the host role', 20000, () => document.querySelector('input[name=\"lp-role\"]:checked'));"
+           "await frames(); await sleep(500);";
+  }
+  return "await open('settings'); document.querySelector('input[name=\"settings-section\"][value=\"" + where +
+         "\"]').click(); await frames(); await sleep(500);";
+}
+
+// The title bar's strip in the real window after the page scrolled, against
+// the same strip with the view taken away: what scrolls stays out of it, so
+// nothing runs under or over the window buttons.
+TEST(LauncherMakeRun, TheTitleStripStaysClearAtEveryScroll) {
+  MakeRun run;
+  window_test::XDisplay x(run.xvfb().display());
+  const std::optional<Window> window = start_on_home(run, x);
+  ASSERT_TRUE(window);
+  for (const char* where : {"linkplay", "saves", "game", "about"}) {
+    const std::string name = where;
+    json report = step(run, "open " + name, open_view(name) + R"js(
+      const bar = document.getElementById('titlebar').getBoundingClientRect();
+      out.bar = [bar.x, bar.y, bar.width, bar.height];)js");
+    ASSERT_EQ(report["stage"], "open " + name) << report.dump(2);
+    const json bar = report["bar"];
+    const double ratio = report["ratio"];
+    for (const int top : {37, 120, 333}) {
+      const std::string at = name + " at " + std::to_string(top);
+      report = step(run, "scrolled " + at, "const view = document.getElementById('view'); view.scrollTop = " +
+                                               std::to_string(top) + "; await frames(); await sleep(400); out.top = view.scrollTop;");
+      ASSERT_EQ(report["stage"], "scrolled " + at) << report.dump(2);
+      const auto scrolled = x.picture(*window);
+      report = step(run, "bare " + at, "const view = document.getElementById('view'); view.style.visibility = 'hidden';"
+                                           "await frames(); await sleep(400);");
+      ASSERT_EQ(report["stage"], "bare " + at) << report.dump(2);
+      const auto bare = x.picture(*window);
+      step(run, "back " + at, "document.getElementById('view').style.visibility = ''; await frames();");
+      ASSERT_TRUE(scrolled && bare);
+      const long drawn = changed_in(*scrolled, *bare, bar, 0, ratio);
+      if (drawn > 0) save_picture(*scrolled, fs::path(BRV_ARTIFACT_DIR) / ("launcher-title-strip-" + name + ".png"));
+      EXPECT_EQ(drawn, 0) << at << ": the page drew in the title bar's strip";
+    }
+  }
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
+}
+
+// Every dialog's title and buttons in sight, unhidden, in the real window at
+// its smallest size and at the default one, also once its middle has been
+// scrolled to its end; the ticks of Repair and reset are boxes a pointer finds.
+TEST(LauncherMakeRun, EveryDialogsTitleAndButtonsAreInsideTheWindow) {
+  MakeRun run;
+  window_test::XDisplay x(run.xvfb().display());
+  const std::optional<Window> window = start_on_home(run, x);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(x.focus(*window));
+  const struct Dialog {
+    const char* section;
+    const char* act;
+    const char* title;
+  } dialogs[] = {{"about", "repair", "Repair and reset"}, {"game", "setup-again", "Set up again?"},
+                 {"about", "versions", "Choose a version"}};
+  for (const auto& [width, height] : {std::pair(900, 440), std::pair(1040, 600)}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    ASSERT_TRUE(x.resize(*window, width, height));
+    for (const Dialog& d : dialogs) {
+      const std::string name = std::string(d.title) + " at " + size;
+      const json report = step(run, name, "await until('the size', 15000, () => innerWidth === " + std::to_string(width) +
+                                              " && innerHeight === " + std::to_string(height) + ");" +
+                                              open_view(d.section) +
+                                              "(await until('the button', 20000, () => { const b = document.querySelector('[data-act=\"" +
+                                              d.act + "\"]'); return b && !b.disabled && b; })).click();" + R"js(
+        const dialog = await until('the dialog', 20000, () => document.querySelector('dialog[open]'));
+        await frames(); await sleep(300);
+        // Seen: inside the window and the topmost thing at its middle.
+        const seen = (el) => {
+          const r = el.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+          return r.width > 0 && r.x >= 0 && r.y >= 0 && r.right <= innerWidth && r.bottom <= innerHeight && el.contains(hit);
+        };
+        const check = () => ({
+          title: seen(dialog.querySelector('h2')),
+          buttons: [...dialog.querySelectorAll('.modal-actions button')].map((b) => [b.textContent.trim(), seen(b)]),
+        });
+        out.first = check();
+        for (const el of dialog.querySelectorAll('*')) if (el.scrollHeight > el.clientHeight + 1) el.scrollTop = el.scrollHeight;
+        await frames();
+        out.scrolled = check();
+        out.ticks = [...dialog.querySelectorAll('input[type="checkbox"]')].filter((b) => b.getBoundingClientRect().width > 0)
+          .map((b) => Math.round(b.getBoundingClientRect().width));)js",
+                               90s);
+      ASSERT_EQ(report["stage"], name) << report.dump(2) << "\n" << run.output();
+      if (const auto shown = x.picture(*window)) {
+        std::string file = "launcher-dialog-" + name + ".png";
+        std::replace_if(file.begin(), file.end(), [](char c) { return c == ' ' || c == '?'; }, '-');
+        save_picture(*shown, fs::path(BRV_ARTIFACT_DIR) / file);
+      }
+      step(run, "closed " + name, "document.querySelector('dialog[open]').close(''); await frames();");
+      for (const char* when : {"first", "scrolled"}) {
+        EXPECT_TRUE(report[when]["title"]) << name << " (" << when << "): the title is out of sight";
+        ASSERT_FALSE(report[when]["buttons"].empty()) << name;
+        for (const json& b : report[when]["buttons"]) EXPECT_TRUE(b[1]) << name << " (" << when << "): " << b[0] << " is out of sight";
+      }
+      for (const json& w : report["ticks"]) EXPECT_GE(w.get<int>(), 16) << name << ": a tick box " << w << " px wide";
+    }
+  }
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
+}
+
 // How many colours a region of a picture holds, up to `enough`.
 int colours_in(const window_test::Picture& p, int x0, int y0, int width, int height, int enough) {
   std::vector<std::uint32_t> seen;
