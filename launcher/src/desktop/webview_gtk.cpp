@@ -500,9 +500,14 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
 // a drawn page leaves parts of that page on the screen where they no longer
 // are (scrolled headings, a stale block, tabs drawn where clicks miss). Without
 // it the web view cannot blur what lies behind the glass, so the glass takes
-// its solid colour, as where blurring is not supported at all.
+// its solid colour, as where blurring is not supported at all; and the soft
+// background of the pages other than Home, the tiny painting stretched to
+// look blurred, is drawn blocky by the software renderer, so those pages
+// stand on the same solid colour.
 constexpr char kSolidGlass[] =
-    ".glass:not(.hover:hover), .glass.strong:not(.hover:hover) { background: var(--solid) !important; }";
+    ".glass:not(.hover:hover), .glass.strong:not(.hover:hover) { background: var(--solid) !important; }"
+    "body[data-art=\"soft\"] #bg { background: var(--solid); }"
+    "body[data-art=\"soft\"] #bg .art, body[data-art=\"soft\"] #bg .scrim { opacity: 0 !important; }";
 
 GdkPixbuf* icon_pixbuf(std::string_view png) {
   if (png.empty()) return nullptr;

@@ -831,6 +831,45 @@ int colours_in(const window_test::Picture& p, int x0, int y0, int width, int hei
   return int(seen.size());
 }
 
+// Outside Home the window's background is the solid glass colour: the
+// software renderer would draw the stretched tiny painting blocky. Home
+// keeps its painting.
+TEST(LauncherMakeRun, OutsideHomeTheBackgroundIsTheSolidGlassColour) {
+  MakeRun run;
+  window_test::XDisplay x(run.xvfb().display());
+  const std::optional<Window> window = start_on_home(run, x);
+  ASSERT_TRUE(window);
+  const char* measure = R"js(
+      const bar = document.getElementById('titlebar').getBoundingClientRect();
+      out.bar = [bar.x, bar.y, bar.width, bar.height];
+      const solid = getComputedStyle(document.documentElement).getPropertyValue('--solid').trim();
+      out.solid = [1, 3, 5].map((i) => parseInt(solid.slice(i, i + 2), 16));)js";
+  for (const char* where : {"home", "settings", "news"}) {
+    const std::string name = where;
+    const json report = step(run, "on " + name, "await open('" + name + "'); await sleep(800);" + measure);
+    ASSERT_EQ(report["stage"], "on " + name) << report.dump(2);
+    const auto picture = x.picture(*window);
+    ASSERT_TRUE(picture);
+    // The title bar's strip left of the window buttons shows only the background.
+    const json& bar = report["bar"];
+    const int x0 = int(bar[0].get<double>()), width = int(bar[2].get<double>()) - 160;
+    if (name == "home") {
+      EXPECT_GE(colours_in(*picture, x0, 2, width, 36, 16), 16) << "Home lost its painting";
+      continue;
+    }
+    const window_test::Rgb solid{report["solid"][0], report["solid"][1], report["solid"][2]};
+    long other = 0;
+    for (int y = 2; y < 38; ++y) {
+      for (int px = x0; px < x0 + width; ++px) {
+        other += !picture->pixels[std::size_t(y) * std::size_t(picture->width) + std::size_t(px)].near(solid, 3);
+      }
+    }
+    EXPECT_EQ(other, 0) << name << ": pixels of the background that are not the solid colour";
+    if (other != 0) save_picture(*picture, fs::path(BRV_ARTIFACT_DIR) / ("launcher-background-" + name + ".png"));
+  }
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
+}
+
 // The page follows the window as the X server resizes it, larger and back
 // to its first size, and its web process lives through both.
 TEST(LauncherMakeRun, ThePageFollowsTheWindowAsTheServerResizesIt) {
