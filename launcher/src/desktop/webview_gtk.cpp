@@ -277,9 +277,13 @@ void GtkWin::web_process_ended(WebKitWebProcessTerminationReason reason) {
     const std::string text = "The launcher's page stopped twice within a short time, so it is not opened again. "
                              "Start the launcher again to go on. What happened is in " +
                              slash_path_text(log) + ".";
+    // The ended page would stay on the screen as it was last drawn, with
+    // what it said then (the first end's notice among it): the window shows
+    // nothing of it behind the message.
+    gtk_widget_hide(GTK_WIDGET(view_));
     GtkApp* app = &app_;
     const int id = id_;
-    app_.show_message("Korvane Launcher", text, false, [app, id](bool) {
+    app_.show_message(app_.context().identity.product_name, text, false, [app, id](bool) {
       if (GtkWin* w = app->window_by_id(id)) (void)w->close();
     });
     return;

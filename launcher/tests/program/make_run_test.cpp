@@ -541,6 +541,8 @@ std::map<pid_t, double> processor_waits(pid_t launcher) {
   return waits;
 }
 
+int colours_in(const window_test::Picture& p, int x0, int y0, int width, int height, int enough);
+
 constexpr const char* kCrashNotice = "The launcher's page stopped unexpectedly and was opened again.";
 
 // The web process killed twice in the real window: the first time the page
@@ -574,11 +576,25 @@ TEST(LauncherMakeRun, AnEndedWebProcessBringsThePageBackOnceAndThenSaysSoNativel
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0], first[0]);
   ASSERT_EQ(kill(second[0], SIGKILL), 0);
+  // The message carries the window's own name; it is the second window of that name.
+  const std::optional<Window> main_window = x.find("Korvane");
+  ASSERT_TRUE(main_window);
   std::optional<Window> message;
   for (const auto end = Clock::now() + 30s; !message && Clock::now() < end; std::this_thread::sleep_for(100ms)) {
-    message = x.find("Korvane Launcher");
+    for (const Window w : x.find_all("Korvane")) {
+      if (w != *main_window) message = w;
+    }
   }
   ASSERT_TRUE(message) << "no native message after the second end\n" << run.output();
+  EXPECT_TRUE(x.find_all("Korvane Launcher").empty()) << "a window of another name";
+  // Behind it the ended page is gone, and with it the first end's notice
+  // at the bottom right (the message itself stands in the middle).
+  std::this_thread::sleep_for(500ms);
+  const auto behind = x.picture(*main_window);
+  ASSERT_TRUE(behind);
+  const int shown = colours_in(*behind, behind->width - 440, behind->height - 200, 420, 180, 4);
+  if (shown > 1) save_picture(*behind, fs::path(BRV_ARTIFACT_DIR) / "launcher-after-two-ends.png");
+  EXPECT_EQ(shown, 1) << "the ended page, with its notice, still shows behind the message";
   EXPECT_EQ(kill(run.pid(), 0), 0) << "the launcher ended before its message was read";
   EXPECT_TRUE(web_processes(run.pid()).empty()) << "the page was loaded again";
   EXPECT_NE(slurp(log).find("The window's web process ended again (it crashed); the page is not opened again."),
