@@ -886,6 +886,55 @@ TEST(LauncherMakeRun, OutsideHomeTheBackgroundIsTheSolidGlassColour) {
   EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
 }
 
+// Settings that cannot be read are set aside and the window says so: the
+// notice's text, with the kept file's name, is inside the window, and the
+// notice hides none of the page's buttons.
+TEST(LauncherMakeRun, TheDamagedSettingsNoticeIsWholeAndHidesNoButton) {
+  const fs::path build = BRV_BUILD_DIR;
+  MakeRun run;
+  ASSERT_EQ(run_quiet({(build / "launcher/dev/brv-dev-profile").string(), run.profile().string(),
+                       (build / "runtime/tests/game/brv").string(), (build / "runtime/libbrv_rt.so").string()}),
+            0);
+  put_file(run.profile() / "config/com.korvane.launcher/launcher.json", "{\"game_dir\": ");
+  window_test::XDisplay x(run.xvfb().display());
+  ASSERT_TRUE(run.start(R"js((async () => {
+  if (location.protocol !== 'korvane:' || window.__noticed) return;
+  window.__noticed = true;
+  const out = { stage: 'noticed' };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  try {
+    let p = null;
+    for (let i = 0; i < 600 && !(p = document.querySelector('#toast .toast.notice p')); i++) await sleep(100);
+    if (!p) throw new Error('no notice');
+    await sleep(1500);
+    const box = p.closest('.toast').getBoundingClientRect();
+    out.text = p.textContent;
+    out.whole = p.scrollWidth <= p.clientWidth + 1 && p.scrollHeight <= p.clientHeight + 1;
+    out.inside = box.x >= 0 && box.y >= 0 && box.right <= innerWidth && box.bottom <= innerHeight;
+    out.hidden = [...document.querySelectorAll('#view button')].filter((b) => {
+      const r = b.getBoundingClientRect();
+      if (!(r.width > 0 && r.height > 0) || r.bottom > innerHeight || r.right > innerWidth) return false;
+      const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+      return hit && hit.closest('#toast');
+    }).map((b) => b.textContent.trim());
+  } catch (e) {
+    out.stage = 'failed';
+    out.error = String(e);
+  }
+  await window.__BRV__.invoke('test_report', { text: JSON.stringify(out) });
+})();)js"));
+  const json report = run.report_of("noticed", 120s);
+  ASSERT_EQ(report["stage"], "noticed") << report.dump(2) << "\n" << run.output();
+  if (const auto launcher = x.find("Korvane")) {
+    if (const auto shown = x.picture(*launcher)) save_picture(*shown, fs::path(BRV_ARTIFACT_DIR) / "launcher-damaged-settings.png");
+  }
+  EXPECT_NE(report["text"].get<std::string>().find("launcher.json.damaged-"), std::string::npos) << report["text"];
+  EXPECT_TRUE(report["whole"]) << "the notice's text runs past its box";
+  EXPECT_TRUE(report["inside"]) << "the notice runs past the window";
+  EXPECT_EQ(report["hidden"], json::array()) << "buttons under the notice";
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
+}
+
 // The page follows the window as the X server resizes it, larger and back
 // to its first size, and its web process lives through both.
 TEST(LauncherMakeRun, ThePageFollowsTheWindowAsTheServerResizesIt) {
