@@ -29,13 +29,17 @@ namespace {
 std::size_t decode_one(const unsigned char* s, std::size_t remain, char32_t* out) {
   constexpr char32_t kReplacement = 0xFFFD;
   const unsigned lead = s[0];
-  if (lead < 0x80) return *out = lead, 1;
-  if (lead < 0xC0) return *out = kReplacement, 1;
+  *out = kReplacement;
+  if (lead < 0x80) {
+    *out = lead;
+    return 1;
+  }
+  if (lead < 0xC0) return 1;
   const std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  if (remain < n) return *out = kReplacement, 1;
+  if (remain < n) return 1;
   char32_t v = lead & (0x7Fu >> n);
   for (std::size_t k = 1; k < n; ++k) {
-    if ((s[k] & 0xC0) != 0x80) return *out = kReplacement, k;
+    if ((s[k] & 0xC0) != 0x80) return k;
     v = (v << 6) | (s[k] & 0x3F);
   }
   const bool overlong = (n == 2 && v < 0x80) || (n == 3 && v < 0x800);
