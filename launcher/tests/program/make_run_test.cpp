@@ -382,6 +382,7 @@ std::string watch_outside_game(const std::string& stage, const std::string& want
       const notice = await until('the notice', 10000, () => document.querySelector('#toast .toast.notice p'));
       out.notice = notice.textContent;
       out.card = document.querySelector('#notices .home-card') !== null;
+      await sleep(800);  // drawn, for the picture
     }
   } catch (e) {
     out.stage = 'failed';
@@ -417,6 +418,9 @@ TEST(LauncherMakeRun, AGameRunningFromTheProfileIsShownAndThePlayRefused) {
   ASSERT_TRUE(run.start(watch_outside_game("running", "Running", true)));
   json report = run.report_of("running", 120s);
   ASSERT_EQ(report["stage"], "running") << report.dump(2) << "\nlauncher output:\n" << run.output();
+  if (const auto launcher = x.find("Korvane")) {
+    if (const auto shown = x.picture(*launcher)) save_picture(*shown, fs::path(BRV_ARTIFACT_DIR) / "launcher-running-outside.png");
+  }
   EXPECT_NE(run.output().find("the warm-up and the pipeline preparation were skipped"), std::string::npos)
       << run.output();
   EXPECT_FALSE(report["enabled"]);
