@@ -333,6 +333,17 @@ TEST(PlayEndToEnd, AGameRunningFromTheFolderOutsideIsShownAndAPlayIsRefused) {
   EXPECT_EQ(f.refused("play"), kPlayRefusedText);
   EXPECT_EQ(f.app->play().status.copy(), GameStatus{}) << "a refused Play changed the record";
   EXPECT_EQ(play_threads_running(), 0);
+  // --play from a terminal is refused with the window's sentence, before any preparation.
+  {
+    const ScopedEnv config_env("XDG_CONFIG_HOME", nullptr);
+    write_text(f.dir / "home/.config/com.korvane.launcher/launcher.json",
+               nlohmann::json{{"game_dir", f.game.string()}, {"dump_dir", dump.string()}}.dump());
+    std::vector<std::string> said;
+    const HeadlessOutput output{[&](std::string_view l) { said.emplace_back(l); },
+                                [&](std::string_view l) { said.emplace_back(l); }};
+    EXPECT_EQ(headless_play(f.game, f.dir / "tools", output), 1);
+    EXPECT_EQ(said, std::vector<std::string>{std::string(kPlayRefusedText)});
+  }
 
   game->kill();
   (void)game->wait();
