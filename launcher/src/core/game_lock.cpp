@@ -110,6 +110,8 @@ bool game_folder_in_use(const fs::path& game_dir) {
 GameStatus current_game_status(AppHandle& app) {
   GameStatus status = app.play().status.copy();
   if (status.state == "running") return status;
+  // Setup's own shader preparation holds the folder while it runs.
+  if (app.setup()->progress.copy().state == "running") return status;
   if (!game_folder_in_use(game_dir_from_config(read_launcher_config(app).game_dir))) return status;
   GameStatus elsewhere;
   elsewhere.state = "running";

@@ -32,8 +32,8 @@ std::string game_lock_file_name(const std::filesystem::path& game_dir);
 // True while some process holds the runtime's lock of `game_dir`.
 bool game_folder_in_use(const std::filesystem::path& game_dir);
 
-// PlayState's record, or, while no play of this launcher runs and the
-// settings' game folder is in use, a "running" record saying so.
+// PlayState's record, or, while neither a play nor a setup of this launcher
+// runs and the settings' game folder is in use, a "running" record saying so.
 GameStatus current_game_status(AppHandle& app);
 
 }  // namespace launcher

@@ -333,6 +333,11 @@ TEST(PlayEndToEnd, AGameRunningFromTheFolderOutsideIsShownAndAPlayIsRefused) {
   EXPECT_EQ(f.refused("play"), kPlayRefusedText);
   EXPECT_EQ(f.app->play().status.copy(), GameStatus{}) << "a refused Play changed the record";
   EXPECT_EQ(play_threads_running(), 0);
+  // While this launcher sets up, the holder is its own shader preparation.
+  const SetupProgress idle = f.app->setup()->progress.copy();
+  f.set_setup_running();
+  EXPECT_EQ(f.ok("game_status"), to_json(GameStatus{}));
+  f.app->setup()->progress.set(idle);
   // --play from a terminal is refused with the window's sentence, before any preparation.
   {
     const ScopedEnv config_env("XDG_CONFIG_HOME", nullptr);
