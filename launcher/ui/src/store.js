@@ -245,6 +245,7 @@ async function cancelCall(name) {
 
 let updatedShown = false;
 let polling = false;
+let gameAsked = 0;  // when game_status was last asked
 const GAME_POLL_MS = 2000;
 
 export const store = {
@@ -278,7 +279,7 @@ export const store = {
     store.refreshNews(false).then(() => store.refreshNews(true));
     // A game started or ended outside this window says so only through the
     // folder's lock, which the launcher looks at when asked.
-    setInterval(() => { store.pollGame(); }, GAME_POLL_MS);
+    setInterval(() => { store.pollGame(); }, GAME_POLL_MS / 4);
 
     const app = store.state.app;
     // Said once, and kept until read: the user's settings were not used.
@@ -297,6 +298,7 @@ export const store = {
   },
 
   async refresh() {
+    gameAsked = Date.now();
     const [app, setup, game] = await Promise.allSettled([
       call('launcher_state'), call('setup_status'), call('game_status'),
     ]);
@@ -308,10 +310,11 @@ export const store = {
   },
 
   async pollGame() {
-    if (document.visibilityState !== 'visible' || polling) return;
+    if (document.visibilityState !== 'visible' || polling || Date.now() - gameAsked < GAME_POLL_MS) return;
     const game = store.state.game;
     if (gameBusy(store.state) && !runningElsewhere(game)) return;
     polling = true;
+    gameAsked = Date.now();
     try {
       const now = await call('game_status');
       if (JSON.stringify(now) !== JSON.stringify(store.state.game)) change({ game: now }, 'game');
