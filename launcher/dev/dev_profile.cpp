@@ -21,6 +21,7 @@
 #include "base/game_settings.h"
 #include "base/paths.h"
 #include "core/config.h"
+#include "core/game_lock.h"
 #include "fixtures/bytes.h"
 #include "fixtures/nso_writer.h"
 #include "fixtures/nup_writer.h"
@@ -82,6 +83,16 @@ bool run_setup_steps(const fs::path& package, const fs::path& game) {
           launcher::write_game_paths(game, files.exefs, files.romfs, files.romfs_base, files.aoc_dir);
       !written.ok()) {
     return fail(written.error());
+  }
+  // A game left running from the folder holds it: its warm-up and
+  // pipeline preparation would be turned away. The rest is set up, and the
+  // launcher shows that game running.
+  if (launcher::game_folder_in_use(game)) {
+    std::fprintf(stderr,
+                 "brv-dev-profile: the game is running from %s, so the warm-up and the pipeline preparation were "
+                 "skipped; they run at the next Play after it has been closed.\n",
+                 game.c_str());
+    return true;
   }
   const std::atomic<bool> never{false};
   for (int run = 0; run < 3 && launcher::runtime_manifest_missing(game); ++run) {

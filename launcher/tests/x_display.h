@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -127,6 +128,27 @@ class XDisplay {
       XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
       XSync(dpy_, False);
     }
+    return true;
+  }
+
+  // Gives `w` the keyboard, as a window manager does for the window clicked.
+  bool focus(Window w) {
+    XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    return true;
+  }
+
+  // A press and release of the key of X's name `name` ("Tab", "Escape",
+  // "Next"), with Shift held when asked.
+  bool key(const char* name, bool shift = false) {
+    const KeyCode code = XKeysymToKeycode(dpy_, XStringToKeysym(name));
+    const KeyCode shift_code = XKeysymToKeycode(dpy_, XK_Shift_L);
+    if (!code || !shift_code) return false;
+    if (shift) XTestFakeKeyEvent(dpy_, shift_code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(dpy_, shift_code, False, CurrentTime);
+    XSync(dpy_, False);
     return true;
   }
 

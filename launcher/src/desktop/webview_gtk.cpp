@@ -277,9 +277,13 @@ void GtkWin::web_process_ended(WebKitWebProcessTerminationReason reason) {
     const std::string text = "The launcher's page stopped twice within a short time, so it is not opened again. "
                              "Start the launcher again to go on. What happened is in " +
                              slash_path_text(log) + ".";
+    // The ended page would stay on the screen as it was last drawn, with
+    // what it said then (the first end's notice among it): the window shows
+    // nothing of it behind the message.
+    gtk_widget_hide(GTK_WIDGET(view_));
     GtkApp* app = &app_;
     const int id = id_;
-    app_.show_message("Korvane Launcher", text, false, [app, id](bool) {
+    app_.show_message(app_.context().identity.product_name, text, false, [app, id](bool) {
       if (GtkWin* w = app->window_by_id(id)) (void)w->close();
     });
     return;
@@ -500,9 +504,14 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
 // a drawn page leaves parts of that page on the screen where they no longer
 // are (scrolled headings, a stale block, tabs drawn where clicks miss). Without
 // it the web view cannot blur what lies behind the glass, so the glass takes
-// its solid colour, as where blurring is not supported at all.
+// its solid colour, as where blurring is not supported at all; and the soft
+// background of the pages other than Home, the tiny painting stretched to
+// look blurred, is drawn blocky by the software renderer, so those pages
+// stand on the same solid colour.
 constexpr char kSolidGlass[] =
-    ".glass:not(.hover:hover), .glass.strong:not(.hover:hover) { background: var(--solid) !important; }";
+    ".glass:not(.hover:hover), .glass.strong:not(.hover:hover) { background: var(--solid) !important; }"
+    "body[data-art=\"soft\"] #bg { background: var(--solid); }"
+    "body[data-art=\"soft\"] #bg .art, body[data-art=\"soft\"] #bg .scrim { opacity: 0 !important; }";
 
 GdkPixbuf* icon_pixbuf(std::string_view png) {
   if (png.empty()) return nullptr;

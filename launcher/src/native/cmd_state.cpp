@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "core/app_handle.h"
 #include "core/config.h"
+#include "core/game_lock.h"
 #include "core/dispatch.h"
 #include "core/guards.h"
 #include "core/states.h"
@@ -251,7 +252,7 @@ void install_state_commands(Dispatcher& dispatcher, StateCommandsHost host) {
     return ordered_json(nullptr);
   });
   dispatcher.set_body("game_status", [](CommandContext& ctx) -> CommandResult {
-    return to_json(ctx.app.play().status.copy());
+    return to_json(current_game_status(ctx.app));
   });
 }
 

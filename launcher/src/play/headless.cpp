@@ -10,6 +10,7 @@
 #include "base/fsutil.h"
 #include "base/paths.h"
 #include "core/config.h"
+#include "core/game_lock.h"
 #include "native/cmd_state.h"
 #include "native/profiles.h"
 #include "play/outcome.h"
@@ -87,6 +88,12 @@ int headless_play(const std::optional<fs::path>& wanted, const fs::path& tools_d
   }
   const fs::path game_dir = *ready;
   const fs::path exe = game_dir / std::string(kGameName);
+  // A game running from the folder would turn this one away, after the
+  // preparations had failed on it: refused at once, as the window's Play is.
+  if (game_folder_in_use(game_dir)) {
+    err(std::string(kPlayRefusedText));
+    return 1;
+  }
 
   PlayServices services = play_services();
   services.error_line = [&](std::string_view line) { err(std::string(line)); };

@@ -21,6 +21,7 @@
 #include "base/runtime_files.h"
 #include "core/app_handle.h"
 #include "core/config.h"
+#include "core/game_lock.h"
 #include "native/cmd_state.h"
 #include "play/outcome.h"
 #include "saves/import.h"
@@ -196,6 +197,12 @@ bool log_is_fresh(const std::vector<GameFile>& files) {
   return false;
 }
 
+// The runtime says so on standard error before its log opens; the folder's
+// lock, still held by the other copy, tells it too.
+bool refused_as_running(const fs::path& game_dir, const std::string& error_head) {
+  return error_head.find(kRuntimeAlreadyRunningText) != std::string::npos || game_folder_in_use(game_dir);
+}
+
 timespec wall_clock_now() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -243,17 +250,21 @@ Status start_play(AppHandle& app, const fs::path& game_dir, const fs::path& tool
   const GameStatus first = running_status(
       std::string(runtime_manifest_missing(game_dir) ? kCollectingShadersText : kCheckingShadersText));
 
-  enum class Start { go, running, no_exe };
+  // A game started elsewhere holds the folder; the runtime would turn this one away.
+  const bool in_use = has_exe && game_folder_in_use(game_dir);
+  enum class Start { go, running, no_exe, in_use };
   // The check and the first record in one hold: a second Play that comes
   // in between sees "running".
   const Start start = app.play().status.with([&](GameStatus& status) {
     if (status.state == "running") return Start::running;
     if (!has_exe) return Start::no_exe;
+    if (in_use) return Start::in_use;
     status = first;
     return Start::go;
   });
   if (start == Start::running) return fail("The game is already running.");
   if (start == Start::no_exe) return fail(game_not_found_text(game_dir));
+  if (start == Start::in_use) return fail(std::string(kPlayRefusedText));
   emit_event(app, kGameStatusEvent, to_json(first));
 
   thread_started();
@@ -345,6 +356,18 @@ void play_session(PlaySession session) {
     shader_note = " New shaders were not translated: " + translated.error() + ".";
   } else if (*translated > 0) {
     shader_note = " " + std::to_string(*translated) + " new shaders translated.";
+  }
+
+  // A start the runtime turned away (another copy came up meanwhile) ran no
+  // game: it is said as a refusal, not as a crash.
+  if (end.status && end.status->code == 1 && refused_as_running(game, error_head)) {
+    GameStatus refused;
+    refused.state = "exited";
+    refused.code = 1;
+    refused.message = std::string(kPlayRefusedText);
+    publish_game_status(app, refused);
+    if (session.minimize_on_play && session.window.restore_and_focus) session.window.restore_and_focus();
+    return;
   }
 
   // 13.-16. The outcome.

@@ -325,7 +325,7 @@ int launcher_main(int argc, char** argv, LauncherParts parts) {
                                    what_to_do;
       std::fprintf(stderr, "%s\n", sentence.c_str());
       std::fflush(stderr);
-      if (parts.show_fatal) parts.show_fatal("Korvane Launcher", sentence);
+      if (parts.show_fatal) parts.show_fatal("Korvane", sentence);
       std::exit(1);
     }
     if (claim.role == InstanceRole::first) {

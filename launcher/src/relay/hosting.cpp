@@ -295,6 +295,9 @@ void stop_relay_and_port_mapping(ManagedStates& states) {
 
 std::string visitor_address_lines(const RelayEndpoint& bound, const LanReportSource& lan_report) {
   // Bound to one address, the relay is reached there and nowhere else.
+  // A loopback address is this PC's own on every PC: it is never given out.
+  if (bound.ipv4 != 0 && endpoint_text(bound).starts_with("127."))
+    return "Only this PC can reach " + endpoint_text(bound) + ": visitors on other PCs cannot use it.\n";
   if (bound.ipv4 != 0) return "Give visitors this address: " + endpoint_text(bound) + "\n";
   const LanReport report = lan_report();
   const std::string port = std::to_string(bound.port);

@@ -198,7 +198,8 @@ TEST(LauncherWindow, AnUnwritableSettingsFolderIsSaidInANativeMessageBox) {
   std::optional<Window> box;
   std::optional<window_test::Picture> picture;
   for (const auto end = Clock::now() + 30s; !picture && Clock::now() < end; std::this_thread::sleep_for(100ms)) {
-    if (!box) box = dpy.find("Korvane Launcher");
+    // Named as the window is, the one name the launcher goes by.
+    if (!box) box = dpy.find("Korvane");
     // Drawn: the sentence's letters make many colours where an empty box has few.
     if (box) {
       const auto p = dpy.picture(*box);

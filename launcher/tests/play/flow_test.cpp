@@ -14,6 +14,7 @@
 #include "base/fsutil.h"
 #include "base/ini.h"
 #include "base/runtime_files.h"
+#include "core/game_lock.h"
 #include "fixtures/native/native_fixture.h"
 #include "play/headless.h"
 #include "play/outcome.h"
@@ -443,6 +444,17 @@ TEST_F(PlayCommand, ALostWaitIsACrashWithoutACode) {
   EXPECT_EQ(end.code, std::nullopt);
   EXPECT_TRUE(end.crashed);
   EXPECT_EQ(recorder.calls().back(), "upload");
+}
+
+// A second copy that came up between the check and the start: the runtime
+// turns this one away on standard error, and the play says so, not a crash.
+TEST_F(PlayCommand, AStartTheGameTurnedAwayIsARefusalNotACrash) {
+  write_text(queue() / "manifest.tsv", kManifestHeader + "\n");
+  const ScopedEnv early("STANDIN_EARLY_EXIT", "1");
+  const ScopedEnv err("STANDIN_STDERR", "brv: The game is already running from this folder (or its shaders are "
+                                        "being prepared). Close that one first.\n");
+  const GameStatus end = play();
+  EXPECT_EQ(end, (GameStatus{"exited", 1, false, {}, std::string(kPlayRefusedText)}));
 }
 
 TEST_F(PlayCommand, TwoQuickPlaysStartOneGame) {

@@ -13,6 +13,7 @@
 #include "fixtures/nso_writer.h"
 #include "fixtures/nup_writer.h"
 #include "base/runtime_files.h"
+#include "core/game_lock.h"
 #include "fixtures/native/native_fixture.h"
 #include "play/headless.h"
 #include "play/services.h"
@@ -300,6 +301,59 @@ TEST(PlayEndToEnd, HeadlessPlayAgreesWithTheWindowOnTheDevelopmentProfile) {
       EXPECT_EQ(ran->err, c.err) << c.name;
     }
   }
+}
+
+// A game that holds its folder without this launcher (started from a
+// terminal, or left running by a launcher that was closed): the real test
+// game takes the runtime's own lock, reached here by a second path to the
+// folder. The status says it runs, Play is refused with why, and once it
+// ends Play goes on as before.
+TEST(PlayEndToEnd, AGameRunningFromTheFolderOutsideIsShownAndAPlayIsRefused) {
+  native_test::NativeApp f;
+  const fs::path dump = f.dir / "dump";
+  install_test_game(f.game, dump / "exefs");
+  write_text(dump / "exefs" / "main.npdm", "npdm");
+  write_text(dump / "romfs" / std::string(game_data_probe()) / "table.bin", "data");
+  write_text(f.settings / "launcher.json",
+             nlohmann::json{{"game_dir", f.game.string()}, {"dump_dir", dump.string()}}.dump());
+  write_text(f.game / "brv.ini", "[gfx]\nheadless = 1\n[fs]\nexefs = " + (dump / "exefs").string() + "\n");
+  const fs::path link = f.dir / "game-link";
+  fs::create_directory_symlink(f.game, link);
+  ChildCommand outside = clean_child_command((link / "brv").string());
+  outside.cwd = link.string() + "/";
+  outside.arg("--log").arg("outside.log");
+  outside.set_env("BRV_TEST_MODE", "hang").set_env("ZOLT_GFX_HEADLESS", "1").remove_env("ZOLT_ALLOW_MULTIPLE");
+  outside.remove_env("BRV_GAME").remove_env("DISPLAY");
+  Result<Child> game = spawn(outside);
+  ASSERT_TRUE(game) << game.error();
+  ASSERT_TRUE(eventually([&] { return game_folder_in_use(f.game); }, 30s)) << read_text(f.game / "outside.log");
+
+  EXPECT_EQ(f.ok("game_status"), to_json(GameStatus{"running", std::nullopt, false, {},
+                                                    std::string(kRunningElsewhereText)}));
+  EXPECT_EQ(f.refused("play"), kPlayRefusedText);
+  EXPECT_EQ(f.app->play().status.copy(), GameStatus{}) << "a refused Play changed the record";
+  EXPECT_EQ(play_threads_running(), 0);
+  // While this launcher sets up, the holder is its own shader preparation.
+  const SetupProgress idle = f.app->setup()->progress.copy();
+  f.set_setup_running();
+  EXPECT_EQ(f.ok("game_status"), to_json(GameStatus{}));
+  f.app->setup()->progress.set(idle);
+  // --play from a terminal is refused with the window's sentence, before any preparation.
+  {
+    const ScopedEnv config_env("XDG_CONFIG_HOME", nullptr);
+    write_text(f.dir / "home/.config/com.korvane.launcher/launcher.json",
+               nlohmann::json{{"game_dir", f.game.string()}, {"dump_dir", dump.string()}}.dump());
+    std::vector<std::string> said;
+    const HeadlessOutput output{[&](std::string_view l) { said.emplace_back(l); },
+                                [&](std::string_view l) { said.emplace_back(l); }};
+    EXPECT_EQ(headless_play(f.game, f.dir / "tools", output), 1);
+    EXPECT_EQ(said, std::vector<std::string>{std::string(kPlayRefusedText)});
+  }
+
+  game->kill();
+  (void)game->wait();
+  EXPECT_FALSE(game_folder_in_use(f.game));
+  EXPECT_EQ(f.ok("game_status"), to_json(GameStatus{}));
 }
 
 // The Play command with the same game, the launcher's own save tools and

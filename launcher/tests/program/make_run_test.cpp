@@ -343,6 +343,103 @@ TEST(LauncherMakeRun, PlayStartsTheTestGameAndHomeShowsHowItEnded) {
   EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
 }
 
+// The built page's store module, by its file name.
+std::string store_module() {
+  for (const auto& entry : fs::directory_iterator(fs::path(BRV_BUILD_DIR) / "launcher/ui/dist/assets")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("store-") && name.ends_with(".js")) return name;
+  }
+  return "store.js";
+}
+
+// Waits on Home for `want` on the primary button, reports what Home says,
+// and, with `press`, has the store press Play as the button would (it is
+// not offered while the game runs): the launcher's refusal shows as a notice.
+std::string watch_outside_game(const std::string& stage, const std::string& want, bool press) {
+  return R"js((async () => {
+  const stage = ')js" + stage + R"js(';
+  if (location.protocol !== 'korvane:' || window['__watched ' + stage]) return;
+  window['__watched ' + stage] = true;
+  const out = { stage };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (what, ms, fn) => {
+    for (const end = Date.now() + ms; ; await sleep(50)) {
+      const v = fn();
+      if (v) return v;
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    }
+  };
+  try {
+    const primary = await until('the primary button', 60000, () => document.getElementById('primary'));
+    await until(')js" + want + R"js(', 60000, () => primary.textContent === ')js" + want + R"js(');
+    out.primary = primary.textContent;
+    out.enabled = !primary.disabled;
+    const detail = document.getElementById('detail');
+    out.detail = detail.hidden ? '' : detail.textContent;
+    if ()js" + (press ? "true" : "false") + R"js() {
+      const { store } = await import('/assets/)js" + store_module() + R"js(');
+      await store.play();
+      const notice = await until('the notice', 10000, () => document.querySelector('#toast .toast.notice p'));
+      out.notice = notice.textContent;
+      out.card = document.querySelector('#notices .home-card') !== null;
+      await sleep(800);  // drawn, for the picture
+    }
+  } catch (e) {
+    out.stage = 'failed';
+    out.error = String(e);
+    out.text = document.body.innerText.slice(0, 2000);
+  }
+  await window.__BRV__.invoke('test_report', { text: JSON.stringify(out) });
+})();)js";
+}
+
+// The profile's game started from a terminal before `make run`: the profile
+// step leaves out what the running game holds and says so, the window
+// opens with Home showing the game running, Play is refused with why, and
+// once the game's window is closed Home offers Play again.
+TEST(LauncherMakeRun, AGameRunningFromTheProfileIsShownAndThePlayRefused) {
+  const fs::path build = BRV_BUILD_DIR;
+  MakeRun run;
+  ASSERT_EQ(run_quiet({(build / "launcher/dev/brv-dev-profile").string(), run.profile().string(),
+                       (build / "runtime/tests/game/brv").string(), (build / "runtime/libbrv_rt.so").string()}),
+            0);
+  const fs::path game_dir = run.profile() / "game";
+  const pid_t outside = spawn({"/bin/sh", "-c", "cd '" + game_dir.string() + "' && exec ./brv --log outside.log"},
+                              {"DISPLAY=" + run.xvfb().display(), "HOME=" + (temp_dir() / "home").string(),
+                               "XDG_RUNTIME_DIR=" + (temp_dir() / "xdg-runtime").string(), "PATH=/usr/bin:/bin",
+                               "BRV_TEST_MODE=play-screen", "BRV_TEST_FRAMES=0", "SDL_VIDEODRIVER=x11",
+                               "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "LP_NUM_THREADS=2"});
+  ASSERT_GT(outside, 0);
+  window_test::XDisplay x(run.xvfb().display());
+  ASSERT_TRUE(x.open());
+  Window game = 0;
+  ASSERT_TRUE(first_frame(x, &game)) << "the game started outside never showed\n" << slurp(game_dir / "outside.log");
+
+  ASSERT_TRUE(run.start(watch_outside_game("running", "Running", true)));
+  json report = run.report_of("running", 120s);
+  ASSERT_EQ(report["stage"], "running") << report.dump(2) << "\nlauncher output:\n" << run.output();
+  if (const auto launcher = x.find("Korvane")) {
+    if (const auto shown = x.picture(*launcher)) save_picture(*shown, fs::path(BRV_ARTIFACT_DIR) / "launcher-running-outside.png");
+  }
+  EXPECT_NE(run.output().find("the warm-up and the pipeline preparation were skipped"), std::string::npos)
+      << run.output();
+  EXPECT_FALSE(report["enabled"]);
+  EXPECT_EQ(report["detail"], "The game is running from this folder, started outside this window. Close it there to "
+                              "play from here.");
+  EXPECT_EQ(report["notice"], "The game was not started: it is already running from this folder (or its shaders are "
+                              "being prepared). Close that one first.");
+  EXPECT_EQ(report["card"], false) << "the refusal was shown as a crash";
+
+  ASSERT_TRUE(x.close(game));
+  EXPECT_EQ(wait_exit(outside, 30s), std::optional<int>(0));
+  run.drive(watch_outside_game("ended", "Play", false));
+  report = run.report_of("ended", 60s);
+  ASSERT_EQ(report["stage"], "ended") << report.dump(2) << "\nlauncher output:\n" << run.output();
+  EXPECT_TRUE(report["enabled"]);
+  EXPECT_EQ(report["detail"], "");
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
+}
+
 // A driver that waits for Home to offer Play, then runs `body` (which fills
 // `out`) and reports `stage`; it runs once per page load.
 std::string page_driver(const std::string& stage, const std::string& body) {
@@ -448,6 +545,8 @@ std::map<pid_t, double> processor_waits(pid_t launcher) {
   return waits;
 }
 
+int colours_in(const window_test::Picture& p, int x0, int y0, int width, int height, int enough);
+
 constexpr const char* kCrashNotice = "The launcher's page stopped unexpectedly and was opened again.";
 
 // The web process killed twice in the real window: the first time the page
@@ -481,11 +580,25 @@ TEST(LauncherMakeRun, AnEndedWebProcessBringsThePageBackOnceAndThenSaysSoNativel
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0], first[0]);
   ASSERT_EQ(kill(second[0], SIGKILL), 0);
+  // The message carries the window's own name; it is the second window of that name.
+  const std::optional<Window> main_window = x.find("Korvane");
+  ASSERT_TRUE(main_window);
   std::optional<Window> message;
   for (const auto end = Clock::now() + 30s; !message && Clock::now() < end; std::this_thread::sleep_for(100ms)) {
-    message = x.find("Korvane Launcher");
+    for (const Window w : x.find_all("Korvane")) {
+      if (w != *main_window) message = w;
+    }
   }
   ASSERT_TRUE(message) << "no native message after the second end\n" << run.output();
+  EXPECT_TRUE(x.find_all("Korvane Launcher").empty()) << "a window of another name";
+  // Behind it the ended page is gone, and with it the first end's notice
+  // at the bottom right (the message itself stands in the middle).
+  std::this_thread::sleep_for(500ms);
+  const auto behind = x.picture(*main_window);
+  ASSERT_TRUE(behind);
+  const int shown = colours_in(*behind, behind->width - 440, behind->height - 200, 420, 180, 4);
+  if (shown > 1) save_picture(*behind, fs::path(BRV_ARTIFACT_DIR) / "launcher-after-two-ends.png");
+  EXPECT_EQ(shown, 1) << "the ended page, with its notice, still shows behind the message";
   EXPECT_EQ(kill(run.pid(), 0), 0) << "the launcher ended before its message was read";
   EXPECT_TRUE(web_processes(run.pid()).empty()) << "the page was loaded again";
   EXPECT_NE(slurp(log).find("The window's web process ended again (it crashed); the page is not opened again."),
@@ -493,6 +606,236 @@ TEST(LauncherMakeRun, AnEndedWebProcessBringsThePageBackOnceAndThenSaysSoNativel
       << slurp(log);
   ASSERT_TRUE(x.close(*message));
   EXPECT_EQ(run.wait_end(20s), std::optional<int>(0)) << run.output();
+}
+
+// What has the keyboard focus, for the keys tests: its tag, id, classes,
+// label and box, and whether it lies inside an open dialog.
+constexpr const char* kFocused = R"js(
+    const f = document.activeElement;
+    const box = f ? f.getBoundingClientRect() : { x: 0, y: 0, width: 0, height: 0 };
+    const dialog = document.querySelector('dialog[open]');
+    out.focused = f && f !== document.body ? [f.tagName, f.id, String(f.className), f.getAttribute('aria-label') || f.textContent.trim().slice(0, 30)].join(' ') : '';
+    out.box = [box.x, box.y, box.width, box.height];
+    out.dialog = dialog ? dialog.querySelector('h2').textContent : '';
+    out.inside = Boolean(dialog && f && dialog.contains(f));
+    out.top = document.getElementById('view').scrollTop;)js";
+
+// How many pixels of a box (grown by `grow` on every side) differ between two pictures.
+long changed_in(const window_test::Picture& a, const window_test::Picture& b, const json& box, int grow, double ratio) {
+  const int x0 = int(box[0].get<double>() * ratio) - grow, y0 = int(box[1].get<double>() * ratio) - grow;
+  const int x1 = int((box[0].get<double>() + box[2].get<double>()) * ratio) + grow;
+  const int y1 = int((box[1].get<double>() + box[3].get<double>()) * ratio) + grow;
+  long n = 0;
+  for (int y = std::max(0, y0); y < std::min(a.height, y1); ++y) {
+    for (int x = std::max(0, x0); x < std::min(a.width, x1); ++x) {
+      const std::size_t i = std::size_t(y) * std::size_t(a.width) + std::size_t(x);
+      n += !a.pixels[i].near(b.pixels[i], 24);
+    }
+  }
+  return n;
+}
+
+// The keyboard in the real window, as the X server delivers it: every Tab
+// stop on Home shows where the focus is; a dialog keeps Tab and Shift+Tab
+// inside it and Escape closes it; the scrolling keys scroll the page.
+TEST(LauncherMakeRun, KeysMoveTheFocusWithinADialogCloseItAndScrollThePage) {
+  MakeRun run;
+  window_test::XDisplay x(run.xvfb().display());
+  const std::optional<Window> window = start_on_home(run, x);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(x.focus(*window));
+  const auto settle = "await frames(); await sleep(250);";
+
+  // 1. Home, Tab by Tab round the page: each stop draws its focus.
+  json report = step(run, "blurred", std::string("document.activeElement.blur(); ") + settle + kFocused);
+  ASSERT_EQ(report["stage"], "blurred") << report.dump(2) << "\n" << run.output();
+  const double ratio = report["ratio"].get<double>();
+  std::optional<window_test::Picture> before = x.picture(*window);
+  ASSERT_TRUE(before);
+  std::vector<std::string> stops;
+  for (int i = 0; i < 14; ++i) {
+    ASSERT_TRUE(x.key("Tab"));
+    const std::string stage = "tab " + std::to_string(i);
+    report = step(run, stage, std::string(settle) + kFocused);
+    ASSERT_EQ(report["stage"], stage) << report.dump(2);
+    const std::optional<window_test::Picture> after = x.picture(*window);
+    ASSERT_TRUE(after);
+    const std::string focused = report["focused"];
+    stops.push_back(focused);
+    EXPECT_FALSE(focused.empty()) << "Tab " << i << " left the page";
+    if (!focused.empty()) {
+      EXPECT_GT(changed_in(*before, *after, report["box"], 4, ratio), 20) << "no focus drawn on " << focused;
+    }
+    before = after;
+  }
+  for (const std::string& stop : stops) std::printf("tab stop: %s\n", stop.c_str());
+
+  // 2. A dialog: Tab and Shift+Tab go round its buttons only; Escape closes it.
+  struct Dialog {
+    const char* section;
+    const char* act;
+    const char* title;
+  };
+  for (const Dialog& d : {Dialog{"game", "setup-again", "Set up again?"}, Dialog{"about", "versions", "Choose a version"}}) {
+    const std::string name = d.title;
+    report = step(run, "open " + name, std::string("await open('settings');") +
+                                           "document.querySelector('input[name=\"settings-section\"][value=\"" +
+                                           d.section + "\"]').click(); await frames();" +
+                                           "(await until('the button', 20000, () => { const b = document.querySelector('[data-act=\"" +
+                                           d.act + "\"]'); return b && !b.disabled && b; })).click();" +
+                                           "await until('the dialog', 20000, () => document.querySelector('dialog[open]'));" +
+                                           settle + kFocused,
+                  90s);
+    ASSERT_EQ(report["stage"], "open " + name) << report.dump(2);
+    ASSERT_EQ(report["dialog"], name);
+    int n = 0;
+    for (const bool shift : {false, false, false, false, true, true, true}) {
+      ASSERT_TRUE(x.key("Tab", shift));
+      const std::string stage = "tab " + std::to_string(++n) + " in " + name;
+      report = step(run, stage, std::string(settle) + kFocused);
+      ASSERT_EQ(report["stage"], stage) << report.dump(2);
+      EXPECT_TRUE(report["inside"]) << name << ": the focus left the dialog for " << report["focused"];
+    }
+    ASSERT_TRUE(x.key("Escape"));
+    report = step(run, "escape " + name, std::string(settle) + kFocused);
+    EXPECT_EQ(report["dialog"], "") << name << " stayed open after Escape";
+  }
+
+  // 3. The scrolling keys scroll Settings' view, wherever the focus is.
+  report = step(run, "scroll", std::string("await open('settings');") +
+                                   "document.querySelector('input[name=\"settings-section\"][value=\"game\"]').click();" +
+                                   "document.getElementById('view').scrollTop = 0; document.activeElement.blur();" +
+                                   settle + kFocused);
+  ASSERT_EQ(report["stage"], "scroll") << report.dump(2);
+  double top = report["top"];
+  EXPECT_EQ(top, 0);
+  const struct Key {
+    const char* name;
+    bool shift;
+    int way;  // +1 down, -1 up
+  } keys[] = {{"Next", false, 1}, {"Down", false, 1}, {"space", false, 1}, {"Up", false, -1},
+              {"Prior", false, -1}, {"space", true, -1}, {"End", false, 1}, {"Home", false, -1}};
+  for (const Key& k : keys) {
+    ASSERT_TRUE(x.key(k.name, k.shift));
+    const std::string stage = std::string("key ") + k.name + (k.shift ? "+shift" : "");
+    report = step(run, stage, std::string(settle) + kFocused);
+    ASSERT_EQ(report["stage"], stage) << report.dump(2);
+    const double now = report["top"];
+    if (k.way > 0) EXPECT_GT(now, top) << stage << " did not scroll down";
+    else EXPECT_LT(now, top) << stage << " did not scroll up";
+    top = now;
+  }
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
+}
+
+// Opens Settings on `section` (or Zaza Duze on its Internet view).
+std::string open_view(const std::string& where) {
+  if (where == "linkplay") {
+    return "await open('linkplay');"
+           "(await until('the views', 20000, () => document.querySelector('input[name=\"lp-view\"][value=\"internet\"]'))).click();"
+           "await until('the host role', 20000, () => document.querySelector('input[name=\"lp-role\"]:checked'));"
+           "await frames(); await sleep(500);";
+  }
+  return "await open('settings'); document.querySelector('input[name=\"settings-section\"][value=\"" + where +
+         "\"]').click(); await frames(); await sleep(500);";
+}
+
+// The title bar's strip in the real window after the page scrolled, against
+// the same strip with the view taken away: what scrolls stays out of it, so
+// nothing runs under or over the window buttons.
+TEST(LauncherMakeRun, TheTitleStripStaysClearAtEveryScroll) {
+  MakeRun run;
+  window_test::XDisplay x(run.xvfb().display());
+  const std::optional<Window> window = start_on_home(run, x);
+  ASSERT_TRUE(window);
+  for (const char* where : {"linkplay", "saves", "game", "about"}) {
+    const std::string name = where;
+    json report = step(run, "open " + name, open_view(name) + R"js(
+      const bar = document.getElementById('titlebar').getBoundingClientRect();
+      out.bar = [bar.x, bar.y, bar.width, bar.height];)js");
+    ASSERT_EQ(report["stage"], "open " + name) << report.dump(2);
+    const json bar = report["bar"];
+    const double ratio = report["ratio"];
+    for (const int top : {37, 120, 333}) {
+      const std::string at = name + " at " + std::to_string(top);
+      report = step(run, "scrolled " + at, "const view = document.getElementById('view'); view.scrollTop = " +
+                                               std::to_string(top) + "; await frames(); await sleep(400); out.top = view.scrollTop;");
+      ASSERT_EQ(report["stage"], "scrolled " + at) << report.dump(2);
+      const auto scrolled = x.picture(*window);
+      report = step(run, "bare " + at, "const view = document.getElementById('view'); view.style.visibility = 'hidden';"
+                                           "await frames(); await sleep(400);");
+      ASSERT_EQ(report["stage"], "bare " + at) << report.dump(2);
+      const auto bare = x.picture(*window);
+      step(run, "back " + at, "document.getElementById('view').style.visibility = ''; await frames();");
+      ASSERT_TRUE(scrolled && bare);
+      const long drawn = changed_in(*scrolled, *bare, bar, 0, ratio);
+      if (drawn > 0) save_picture(*scrolled, fs::path(BRV_ARTIFACT_DIR) / ("launcher-title-strip-" + name + ".png"));
+      EXPECT_EQ(drawn, 0) << at << ": the page drew in the title bar's strip";
+    }
+  }
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
+}
+
+// Every dialog's title and buttons in sight, unhidden, in the real window at
+// its smallest size and at the default one, also once its middle has been
+// scrolled to its end; the ticks of Repair and reset are boxes a pointer finds.
+TEST(LauncherMakeRun, EveryDialogsTitleAndButtonsAreInsideTheWindow) {
+  MakeRun run;
+  window_test::XDisplay x(run.xvfb().display());
+  const std::optional<Window> window = start_on_home(run, x);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(x.focus(*window));
+  const struct Dialog {
+    const char* section;
+    const char* act;
+    const char* title;
+  } dialogs[] = {{"about", "repair", "Repair and reset"}, {"game", "setup-again", "Set up again?"},
+                 {"about", "versions", "Choose a version"}};
+  for (const auto& [width, height] : {std::pair(900, 440), std::pair(1040, 600)}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    ASSERT_TRUE(x.resize(*window, width, height));
+    for (const Dialog& d : dialogs) {
+      const std::string name = std::string(d.title) + " at " + size;
+      const json report = step(run, name, "await until('the size', 15000, () => innerWidth === " + std::to_string(width) +
+                                              " && innerHeight === " + std::to_string(height) + ");" +
+                                              open_view(d.section) +
+                                              "(await until('the button', 20000, () => { const b = document.querySelector('[data-act=\"" +
+                                              d.act + "\"]'); return b && !b.disabled && b; })).click();" + R"js(
+        const dialog = await until('the dialog', 20000, () => document.querySelector('dialog[open]'));
+        await frames(); await sleep(300);
+        // Seen: inside the window and the topmost thing at its middle.
+        const seen = (el) => {
+          const r = el.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+          return r.width > 0 && r.x >= 0 && r.y >= 0 && r.right <= innerWidth && r.bottom <= innerHeight && el.contains(hit);
+        };
+        const check = () => ({
+          title: seen(dialog.querySelector('h2')),
+          buttons: [...dialog.querySelectorAll('.modal-actions button')].map((b) => [b.textContent.trim(), seen(b)]),
+        });
+        out.first = check();
+        for (const el of dialog.querySelectorAll('*')) if (el.scrollHeight > el.clientHeight + 1) el.scrollTop = el.scrollHeight;
+        await frames();
+        out.scrolled = check();
+        out.ticks = [...dialog.querySelectorAll('input[type="checkbox"]')].filter((b) => b.getBoundingClientRect().width > 0)
+          .map((b) => Math.round(b.getBoundingClientRect().width));)js",
+                               90s);
+      ASSERT_EQ(report["stage"], name) << report.dump(2) << "\n" << run.output();
+      if (const auto shown = x.picture(*window)) {
+        std::string file = "launcher-dialog-" + name + ".png";
+        std::replace_if(file.begin(), file.end(), [](char c) { return c == ' ' || c == '?'; }, '-');
+        save_picture(*shown, fs::path(BRV_ARTIFACT_DIR) / file);
+      }
+      step(run, "closed " + name, "document.querySelector('dialog[open]').close(''); await frames();");
+      for (const char* when : {"first", "scrolled"}) {
+        EXPECT_TRUE(report[when]["title"]) << name << " (" << when << "): the title is out of sight";
+        ASSERT_FALSE(report[when]["buttons"].empty()) << name;
+        for (const json& b : report[when]["buttons"]) EXPECT_TRUE(b[1]) << name << " (" << when << "): " << b[0] << " is out of sight";
+      }
+      for (const json& w : report["ticks"]) EXPECT_GE(w.get<int>(), 16) << name << ": a tick box " << w << " px wide";
+    }
+  }
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
 }
 
 // How many colours a region of a picture holds, up to `enough`.
@@ -506,6 +849,94 @@ int colours_in(const window_test::Picture& p, int x0, int y0, int width, int hei
     }
   }
   return int(seen.size());
+}
+
+// Outside Home the window's background is the solid glass colour: the
+// software renderer would draw the stretched tiny painting blocky. Home
+// keeps its painting.
+TEST(LauncherMakeRun, OutsideHomeTheBackgroundIsTheSolidGlassColour) {
+  MakeRun run;
+  window_test::XDisplay x(run.xvfb().display());
+  const std::optional<Window> window = start_on_home(run, x);
+  ASSERT_TRUE(window);
+  const char* measure = R"js(
+      const bar = document.getElementById('titlebar').getBoundingClientRect();
+      out.bar = [bar.x, bar.y, bar.width, bar.height];
+      const solid = getComputedStyle(document.documentElement).getPropertyValue('--solid').trim();
+      out.solid = [1, 3, 5].map((i) => parseInt(solid.slice(i, i + 2), 16));)js";
+  for (const char* where : {"home", "settings", "news"}) {
+    const std::string name = where;
+    const json report = step(run, "on " + name, "await open('" + name + "'); await sleep(800);" + measure);
+    ASSERT_EQ(report["stage"], "on " + name) << report.dump(2);
+    const auto picture = x.picture(*window);
+    ASSERT_TRUE(picture);
+    // The title bar's strip left of the window buttons shows only the background.
+    const json& bar = report["bar"];
+    const int x0 = int(bar[0].get<double>()), width = int(bar[2].get<double>()) - 160;
+    if (name == "home") {
+      EXPECT_GE(colours_in(*picture, x0, 2, width, 36, 16), 16) << "Home lost its painting";
+      continue;
+    }
+    const window_test::Rgb solid{report["solid"][0], report["solid"][1], report["solid"][2]};
+    long other = 0;
+    for (int y = 2; y < 38; ++y) {
+      for (int px = x0; px < x0 + width; ++px) {
+        other += !picture->pixels[std::size_t(y) * std::size_t(picture->width) + std::size_t(px)].near(solid, 3);
+      }
+    }
+    EXPECT_EQ(other, 0) << name << ": pixels of the background that are not the solid colour";
+    if (other != 0) save_picture(*picture, fs::path(BRV_ARTIFACT_DIR) / ("launcher-background-" + name + ".png"));
+  }
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
+}
+
+// Settings that cannot be read are set aside and the window says so: the
+// notice's text, with the kept file's name, is inside the window, and the
+// notice hides none of the page's buttons.
+TEST(LauncherMakeRun, TheDamagedSettingsNoticeIsWholeAndHidesNoButton) {
+  const fs::path build = BRV_BUILD_DIR;
+  MakeRun run;
+  ASSERT_EQ(run_quiet({(build / "launcher/dev/brv-dev-profile").string(), run.profile().string(),
+                       (build / "runtime/tests/game/brv").string(), (build / "runtime/libbrv_rt.so").string()}),
+            0);
+  put_file(run.profile() / "config/com.korvane.launcher/launcher.json", "{\"game_dir\": ");
+  window_test::XDisplay x(run.xvfb().display());
+  ASSERT_TRUE(run.start(R"js((async () => {
+  if (location.protocol !== 'korvane:' || window.__noticed) return;
+  window.__noticed = true;
+  const out = { stage: 'noticed' };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  try {
+    let p = null;
+    for (let i = 0; i < 600 && !(p = document.querySelector('#toast .toast.notice p')); i++) await sleep(100);
+    if (!p) throw new Error('no notice');
+    await sleep(1500);
+    const box = p.closest('.toast').getBoundingClientRect();
+    out.text = p.textContent;
+    out.whole = p.scrollWidth <= p.clientWidth + 1 && p.scrollHeight <= p.clientHeight + 1;
+    out.inside = box.x >= 0 && box.y >= 0 && box.right <= innerWidth && box.bottom <= innerHeight;
+    out.hidden = [...document.querySelectorAll('#view button')].filter((b) => {
+      const r = b.getBoundingClientRect();
+      if (!(r.width > 0 && r.height > 0) || r.bottom > innerHeight || r.right > innerWidth) return false;
+      const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+      return hit && hit.closest('#toast');
+    }).map((b) => b.textContent.trim());
+  } catch (e) {
+    out.stage = 'failed';
+    out.error = String(e);
+  }
+  await window.__BRV__.invoke('test_report', { text: JSON.stringify(out) });
+})();)js"));
+  const json report = run.report_of("noticed", 120s);
+  ASSERT_EQ(report["stage"], "noticed") << report.dump(2) << "\n" << run.output();
+  if (const auto launcher = x.find("Korvane")) {
+    if (const auto shown = x.picture(*launcher)) save_picture(*shown, fs::path(BRV_ARTIFACT_DIR) / "launcher-damaged-settings.png");
+  }
+  EXPECT_NE(report["text"].get<std::string>().find("launcher.json.damaged-"), std::string::npos) << report["text"];
+  EXPECT_TRUE(report["whole"]) << "the notice's text runs past its box";
+  EXPECT_TRUE(report["inside"]) << "the notice runs past the window";
+  EXPECT_EQ(report["hidden"], json::array()) << "buttons under the notice";
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
 }
 
 // The page follows the window as the X server resizes it, larger and back

@@ -276,11 +276,14 @@ TEST(RelayHost, VisitorsAreGivenTheAddressesTheRelayListensOn) {
   EXPECT_EQ(launcher::visitor_address_lines({0xC0A80114, 5000}, [&] { asked = true; return report(); }),
             "Give visitors this address: 192.168.1.20:5000\n");
   EXPECT_FALSE(asked) << "the LAN report names addresses where nothing listens";
+  // A loopback address is never one to give out.
+  EXPECT_EQ(launcher::visitor_address_lines({0x7F000001, 5000}, [&] { return report(); }),
+            "Only this PC can reach 127.0.0.1:5000: visitors on other PCs cannot use it.\n");
 }
 
 TEST(RelayHostInProcess, QuietWithoutStatisticsStillPrintsBannerAndTheBoundAddress) {
   InProcessHost host({"--host", "--listen", "127.0.0.1", "--port", "0", "--stats", "0", "--quiet"});
-  ASSERT_TRUE(host.printed("Give visitors this address:"));
+  ASSERT_TRUE(host.printed("Only this PC can reach"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string out = host.out();
   EXPECT_EQ(out.find("relay listening"), std::string::npos);
@@ -293,7 +296,7 @@ TEST(RelayHostInProcess, QuietWithoutStatisticsStillPrintsBannerAndTheBoundAddre
       ". Ctrl+C stops it.\n"
       "Anyone who can reach this address can open rooms here; rooms are authenticated end to end by the players, "
       "but their traffic is not encrypted.\n"
-      "Give visitors this address: 127.0.0.1:" + port + "\n";
+      "Only this PC can reach 127.0.0.1:" + port + ": visitors on other PCs cannot use it.\n";
   EXPECT_EQ(out, expected);
   host.quit();
 }

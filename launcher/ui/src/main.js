@@ -8,6 +8,7 @@ import { store, needsSetupPage } from './store.js';
 import { call } from './call.js';
 import { installSliderListener, notice } from './ui.js';
 import { startGamepad } from './gamepad.js';
+import { installKeys } from './keys.js';
 
 async function refreshChannel() {
   try {
@@ -22,6 +23,7 @@ async function refreshChannel() {
 function boot() {
   applyTheme(storedTheme());
   installSliderListener();
+  installKeys();
   startGamepad();
   buildNav();
   setupTitlebar();

@@ -29,9 +29,24 @@ export function formatGB(bytes) {
   return `${gb < 10 ? gb.toFixed(1) : gb.toFixed(0)} GB`;
 }
 
+// The launcher's words for a game that holds the game folder but was not
+// started by this window (a terminal, an earlier launcher), and for a start
+// the game turned away because of one.
+const ELSEWHERE = 'The game is running from this folder, started outside this window.';
+const REFUSED = 'The game was not started: ';
+
+export function runningElsewhere(game) {
+  return Boolean(game && game.state === 'running' && String(game.message || '').startsWith(ELSEWHERE));
+}
+
+export function playRefused(game) {
+  return Boolean(game && game.state === 'exited' && !game.crashed && String(game.message || '').startsWith(REFUSED));
+}
+
 export function gamePhase(game) {
   if (game && game.state === 'exited') return 'exited';
   if (!game || game.state !== 'running') return 'idle';
+  if (runningElsewhere(game)) return 'running';
   const msg = String(game.message || '');
   if (/^brv(\.exe)? started/.test(msg)) return 'running';
   if (msg.startsWith('Translating the shaders the game built')) return 'finishing';
@@ -229,6 +244,9 @@ async function cancelCall(name) {
 }
 
 let updatedShown = false;
+let polling = false;
+let gameAsked = 0;  // when game_status was last asked
+const GAME_POLL_MS = 2000;
 
 export const store = {
   state: initialState(),
@@ -240,7 +258,10 @@ export const store = {
 
   async start() {
     const subs = [
-      listen('game-status', (game) => change({ game }, 'game')),
+      listen('game-status', (game) => {
+        change({ game }, 'game');
+        if (playRefused(game)) notice(game.message, [], 'error');
+      }),
       listen('setup-status', (p) => { onSetupStatus(p).catch((err) => console.error('setup status failed', err)); }),
       listen('update-progress', (update) => change({ update }, 'update')),
       listen('dlss-progress', (dlss) => { if (store.state.dlss) change({ dlss }, 'task'); }),
@@ -256,6 +277,9 @@ export const store = {
     await store.refresh();
 
     store.refreshNews(false).then(() => store.refreshNews(true));
+    // A game started or ended outside this window says so only through the
+    // folder's lock, which the launcher looks at when asked.
+    setInterval(() => { store.pollGame(); }, GAME_POLL_MS / 4);
 
     const app = store.state.app;
     // Said once, and kept until read: the user's settings were not used.
@@ -274,6 +298,7 @@ export const store = {
   },
 
   async refresh() {
+    gameAsked = Date.now();
     const [app, setup, game] = await Promise.allSettled([
       call('launcher_state'), call('setup_status'), call('game_status'),
     ]);
@@ -282,6 +307,22 @@ export const store = {
     if (setup.status === 'fulfilled') patch.setup = setup.value;
     if (game.status === 'fulfilled') patch.game = game.value;
     change(patch, 'app');
+  },
+
+  async pollGame() {
+    if (document.visibilityState !== 'visible' || polling || Date.now() - gameAsked < GAME_POLL_MS) return;
+    const game = store.state.game;
+    if (gameBusy(store.state) && !runningElsewhere(game)) return;
+    polling = true;
+    gameAsked = Date.now();
+    try {
+      const now = await call('game_status');
+      if (JSON.stringify(now) !== JSON.stringify(store.state.game)) change({ game: now }, 'game');
+    } catch (err) {
+      console.warn('game_status failed', err);
+    } finally {
+      polling = false;
+    }
   },
 
   async refreshNews(refresh) {
@@ -333,7 +374,10 @@ export const store = {
     try {
       await call('play');
     } catch (err) {
-      toast(errorText(err), 'error');
+      const text = errorText(err);
+      // A refusal stays until read: the other copy still has to be closed.
+      if (text.startsWith(REFUSED)) notice(text, [], 'error');
+      else toast(text, 'error');
       store.refresh();
     } finally {
       change({ starting: false }, 'task');

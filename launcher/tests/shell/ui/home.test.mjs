@@ -314,3 +314,40 @@ test('a note about the launcher settings is shown at the start and stays until d
   assert.equal(await page.$$eval('#toast .toast.notice', (els) => els.length), 0);
   await close(page);
 });
+
+// A game that holds the game folder without this window: Home shows it
+// running and why Play is not offered, and offers Play again once the
+// launcher stops seeing it. A start the game turned away, or a Play the
+// launcher refused, is a notice that stays, never the crash card.
+const ELSEWHERE = 'The game is running from this folder, started outside this window. Close it there to play from here.';
+const REFUSED = 'The game was not started: it is already running from this folder (or its shaders are being prepared). ' +
+  'Close that one first.';
+
+test('a game running outside the window shows as running, and a refused start is a notice', async () => {
+  const elsewhere = { state: 'running', code: null, crashed: false, files: [], message: ELSEWHERE };
+  const page = await open({ ...READY, game_status: { value: elsewhere }, play: { reject: REFUSED } });
+  await page.waitForFunction(() => document.getElementById('primary').textContent === 'Running');
+  assert.equal(await page.isDisabled('#primary'), true);
+  assert.equal(await page.textContent('#detail'), ELSEWHERE);
+
+  // The game ended outside: the launcher's next answer is seen without a click.
+  await mock(page, { game_status: { value: { state: 'idle', code: null, crashed: false, files: [], message: '' } } });
+  await page.waitForFunction(() => {
+    const p = document.getElementById('primary');
+    return p.textContent === 'Play' && !p.disabled;
+  }, null, { timeout: 8000 });
+  assert.equal(await page.isHidden('#detail'), true);
+
+  // Play refused by the launcher: a notice with the reason.
+  await page.click('#primary');
+  await page.waitForSelector('#toast .toast.notice.error');
+  assert.equal(await page.textContent('#toast .toast.notice p'), REFUSED);
+  await page.click('#toast .toast.notice [data-dismiss]');
+
+  // Turned away by the game itself: the same notice, and no crash card.
+  await emit(page, 'game-status', { state: 'exited', code: 1, crashed: false, files: [], message: REFUSED });
+  await page.waitForSelector('#toast .toast.notice.error');
+  assert.equal(await page.textContent('#toast .toast.notice p'), REFUSED);
+  assert.equal(await page.$$eval('#notices .home-card', (els) => els.length), 0);
+  await close(page);
+});

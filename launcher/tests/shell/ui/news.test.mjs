@@ -117,6 +117,10 @@ test('without releases the page offers to try again, which asks the launcher afr
   await page.evaluate(() => window.__settle('get_releases', { reject: 'offline' }));
   await page.waitForSelector('#empty:not([hidden])');
   assert.equal(await page.isEnabled('#retry'), true);
+  // The failed try says so: the empty state alone looks as if nothing happened.
+  await page.waitForSelector('#toast .toast.error');
+  assert.deepEqual(await toastTexts(page, 'error'),
+    ['The patch notes could not be loaded. Check your connection and try again.']);
   await page.click('#retry');
   await page.waitForSelector('#split:not([hidden])');
   assert.deepEqual((await calls(page, 'get_releases')).slice(before), [{ refresh: true }, { refresh: true }]);

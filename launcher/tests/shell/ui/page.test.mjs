@@ -326,3 +326,37 @@ test('dialogs: danger focuses Cancel, alert has only OK, ask trims and Escape gi
   assert.equal(await page.$$eval('dialog', (d) => d.length), 0, 'closed dialogs are removed');
   await close(page);
 });
+
+test('keys: Tab goes round a dialog and the page, and the scrolling keys scroll the view', async () => {
+  const page = await open(READY, { height: 440 });
+  await withUi(page, () => { window.__answer = window.__ui.confirmDialog({ title: 'Set up again?', ok: 'Set up' }); });
+  const focused = () => page.evaluate(() => document.activeElement.textContent);
+  assert.equal(await focused(), 'Set up');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'Cancel', 'Tab past the last button leaves the dialog');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(), 'Set up');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => window.__answer), false);
+
+  // Round the page: from the last stop (the close button) to the first.
+  await page.focus('#win-close');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Home');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'win-close');
+
+  await page.click('.nav-item[data-page="settings"]');
+  await page.waitForSelector('.page.settings #settings-body .row-item');
+  await page.evaluate(() => document.activeElement.blur());
+  const top = () => page.evaluate(() => document.getElementById('view').scrollTop);
+  let was = await top();
+  for (const [key, way] of [['ArrowDown', 1], ['ArrowUp', -1], ['PageDown', 1], ['PageUp', -1], ['Space', 1], ['Shift+Space', -1],
+    ['End', 1], ['Home', -1]]) {
+    await page.keyboard.press(key);
+    const now = await top();
+    assert.ok(way > 0 ? now > was : now < was, `${key}: ${was} to ${now}`);
+    was = now;
+  }
+  await close(page);
+});

@@ -441,3 +441,46 @@ test('the version dialog lists the channel\'s builds and asks before going back'
   assert.deepEqual(await calls(page, 'install_version'), [{ tag: 'v0.5.0', channel: 'stable', accepted: true }]);
   await close(page);
 });
+
+// What a user reads in full: the Version can be selected and copied, a
+// path field too narrow for its path shows the path's end (the folder
+// itself), and the longest colour name is not cut on its button.
+test('the version is selectable, path fields show their ends and the colour name is whole', async () => {
+  const long = '/home/someone/with/a/rather/long/path/to/the/games/folder/korvane-game';
+  const page = await settings({
+    read_settings: { value: { brv: {}, controls: {}, controls_exists: true, game_dir: long } },
+    get_config: { value: { dump_dir: '/dump', channel: 'stable', game_dir: long } },
+    launcher_state: { value: { ...READY.launcher_state.value, version: '1.2.3' } },
+  }, 'game');
+  await page.waitForSelector('#game_dir');
+  await page.waitForTimeout(200);
+  const field = await page.$eval('#game_dir', (el) => ({ left: el.scrollLeft, end: el.scrollWidth - el.clientWidth }));
+  assert.ok(field.end > 0, 'the path fits its field: the test shows nothing');
+  assert.ok(Math.abs(field.left - field.end) <= 1, `the field shows ${field.left} of ${field.end}`);
+
+  await page.click('#settings-pills input[value="about"]', { force: true });
+  const version = await page.waitForSelector('[data-row="version"] .info-value');
+  assert.equal(await version.evaluate((el) => getComputedStyle(el).userSelect), 'text');
+
+  await page.evaluate(() => localStorage.setItem('theme', 'ombrel'));
+  await page.reload();
+  const label = await page.waitForSelector('#theme-btn .nav-label');
+  assert.match(await label.textContent(), /Ombrel's Camp/);
+  assert.ok(await label.evaluate((el) => el.scrollWidth <= el.clientWidth + 1), 'the colour name is cut');
+  await close(page);
+});
+
+// A notice with a long file name keeps it inside its box and the window.
+test('a notice wraps a long name inside the window', async () => {
+  const name = '/home/u/.config/com.korvane.launcher/launcher.json.damaged-20261230-184501-123456789';
+  const page = await open({ ...READY, launcher_state: { value: { ...READY.launcher_state.value,
+    settings_note: `The launcher settings could not be read, so the defaults are used. The file was kept as ${name}.` } } });
+  const p = await page.waitForSelector('#toast .toast.notice p');
+  const fit = await p.evaluate((el) => {
+    const r = el.closest('.toast').getBoundingClientRect();
+    return { inside: el.scrollWidth <= el.clientWidth + 1, right: r.right, bottom: r.bottom, w: innerWidth, h: innerHeight };
+  });
+  assert.ok(fit.inside, 'the text runs past its box');
+  assert.ok(fit.right <= fit.w && fit.bottom <= fit.h, JSON.stringify(fit));
+  await close(page);
+});

@@ -94,7 +94,9 @@ test('perform does what each primary action names', async () => {
       await window.__m.store.perform(run, (id, opts) => { went.push([id, opts]); });
       return went;
     }, c.run);
-    const asked = (await calls(page)).slice(before).map(([n]) => n);
+    // The store also asks game_status every two seconds on its own.
+    let asked = (await calls(page)).slice(before).map(([n]) => n);
+    if (!c.asked.includes('game_status')) asked = asked.filter((n) => n !== 'game_status');
     assert.deepEqual(went, c.went, String(c.run));
     assert.deepEqual(asked, c.asked, String(c.run));
     await close(page);

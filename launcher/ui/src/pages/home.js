@@ -7,7 +7,7 @@ import { icon } from '../icons.js';
 import { ISSUES_URL } from '../project.js';
 import { formatReleaseDate, parseReleaseName, releaseSummary } from '../releases.js';
 import {
-  store, primaryAction, canInstallUpdate, updateCancellable, gamePhase, setupRunning,
+  store, primaryAction, canInstallUpdate, updateCancellable, gamePhase, setupRunning, runningElsewhere,
 } from '../store.js';
 import { notice, toast } from '../ui.js';
 
@@ -69,6 +69,7 @@ export async function reportProblem() {
 
 function detailText(state, action) {
   if (!state.app) return state.loadError || '';
+  if (runningElsewhere(state.game)) return String(state.game.message);
   // Before the game shows and after it ends the launcher works for a while
   // (a first play collects shaders for about a minute): it says what.
   const phase = gamePhase(state.game);

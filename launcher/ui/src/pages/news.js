@@ -133,7 +133,7 @@ export function render(host, ctx) {
     }
   }
 
-  async function load() {
+  async function load(asked = false) {
     loading = true;
     retry.disabled = true;
     redraw();
@@ -141,6 +141,11 @@ export function render(host, ctx) {
     loading = false;
     retry.disabled = false;
     redraw();
+    // An answer as quick as a missing connection gives would leave no sign
+    // that anything was tried.
+    if (asked && !(store.state.news.releases || []).length) {
+      toast('The patch notes could not be loaded. Check your connection and try again.', 'error');
+    }
   }
 
   function show(tag, focus) {
@@ -171,7 +176,7 @@ export function render(host, ctx) {
       call('open_release_url', { url: link.dataset.url }).catch((err) => toast(errorText(err), 'error'));
       return;
     }
-    if (t.closest('#retry')) load();
+    if (t.closest('#retry')) load(true);
   });
 
   host.addEventListener('keydown', (ev) => {

@@ -30,9 +30,10 @@ function button(b) {
     `${b.disabled ? ' disabled' : ''}>${b.icon ? icon(b.icon) : ''}<span>${escapeHtml(b.label)}</span></button>`;
 }
 
-function info(id, label, value, { mono = false, buttons = [], dim = false } = {}) {
+function info(id, label, value, { mono = false, buttons = [], dim = false, selectable = false } = {}) {
   const v = value === '' || value === null || value === undefined ? ''
-    : `<span class="info-value${mono ? ' mono' : ''}${dim ? ' dim' : ''}" title="${escapeHtml(value)}">${escapeHtml(value)}</span>`;
+    : `<span class="info-value${mono ? ' mono' : ''}${dim ? ' dim' : ''}${selectable ? ' selectable' : ''}"` +
+      ` title="${escapeHtml(value)}">${escapeHtml(value)}</span>`;
   return `<div class="row-item info" data-row="${escapeHtml(id)}"><span class="row-label">${escapeHtml(label)}</span>` +
     `<div class="row-control">${v}${buttons.map(button).join('')}</div></div>`;
 }
@@ -117,7 +118,7 @@ export function actionRows(name, c, v, st) {
       return rows;
     }
     case 'about_version':
-      return [info('version', 'Version', c.version, { mono: true })];
+      return [info('version', 'Version', c.version, { mono: true, selectable: true })];
     case 'about_rest': {
       const rows = [];
       if (v.channel === 'testing') {

@@ -256,6 +256,15 @@ export async function render(host, ctx) {
     drawnIds = ids;
     drawnBanner = bannerMarkup;
     restoreFocus(keep);
+    showPathEnds();
+  }
+
+  // A path says the most at its end (the folder itself), as file dialogs
+  // show it: a field too narrow for the whole path shows its end.
+  function showPathEnds() {
+    for (const el of $('settings-body').querySelectorAll('input.input.mono')) {
+      if (el !== document.activeElement) el.scrollLeft = el.scrollWidth;
+    }
   }
 
   // --- saving --------------------------------------------------------------
@@ -444,6 +453,7 @@ export async function render(host, ctx) {
 
   host.addEventListener('focusout', (ev) => {
     const el = ev.target;
+    if (el instanceof HTMLInputElement && el.classList.contains('mono')) setTimeout(() => { el.scrollLeft = el.scrollWidth; }, 0);
     if (el instanceof HTMLInputElement && el.type === 'datetime-local') {
       const r = rowOf(el);
       if (r && el.value !== localDateTime(Date.now() + readRow(r, view) * 60000)) commit(r, true);
