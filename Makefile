@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run clean check-asan check-tsan check-clang check-clang-ci check-arm64 check-arm64-ci check-sanitize-build
+.PHONY: all deps configure build test run clean check-asan check-tsan check-clang check-clang-ci check-arm64 check-arm64-ci check-sanitize-build check-macos-syntax
 
 all: build
 
@@ -134,3 +134,11 @@ check-sanitize-build: deps
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DBRV_SANITIZE=thread > /dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target test_guard_test
 	@cd $(BUILD)-tsan && ctest -j $(CHECK_JOBS) --output-on-failure -L '^(test_guard_test|guard)$$'
+
+# Every source a macOS build compiles, parsed as macOS would see it (clang,
+# libc++, __APPLE__, no _GNU_SOURCE) against the declarations of
+# tests/macos/include, in build-macos: the check's own test first, then all.
+check-macos-syntax: deps
+	@BRV_MACOS_TREE=$(CURDIR)/$(BUILD)-macos JOBS=$(or $(MACOS_JOBS),2) scripts/check-macos-syntax.sh --configure-only
+	@BRV_MACOS_TREE=$(CURDIR)/$(BUILD)-macos tests/macos/check_macos_syntax_test.sh scripts/check-macos-syntax.sh
+	@BRV_MACOS_TREE=$(CURDIR)/$(BUILD)-macos JOBS=$(or $(MACOS_JOBS),2) scripts/check-macos-syntax.sh

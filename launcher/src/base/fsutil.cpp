@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/paths.h"
@@ -84,10 +85,9 @@ void sync_folder_of(const fs::path& target) {
 }  // namespace
 
 std::string errno_text(int err) {
-  // The GNU strerror_r returns the text; it may not use the buffer.
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text);
+  // The C library's error text comes in a GNU form and a POSIX one; the
+  // standard library knows which it has.
+  return std::generic_category().message(err);
 }
 
 void set_atomic_write_hook(std::function<void(const fs::path& tmp)> hook) {

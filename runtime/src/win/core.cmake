@@ -9,3 +9,9 @@ target_sources(brv_win PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/exception.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sched.cpp
 )
+# The host's address wait.
+if(APPLE)
+  target_sources(brv_win PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sync_macos.cpp)
+else()
+  target_sources(brv_win PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sync_linux.cpp)
+endif()

@@ -6,7 +6,9 @@
 // host (platform_linux.cpp, platform_macos.cpp), built only there.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +56,32 @@ int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonbl
 // with EPIPE. MSG_NOSIGNAL on Linux; 0 on macOS, whose sockets from
 // open_socket carry SO_NOSIGPIPE.
 extern const int kSendNoSignal;
+
+// The calling thread's own 64-bit id from the host (gettid on Linux,
+// pthread_threadid_np on macOS), 0 when it gives none.
+uint64_t host_thread_id();
+
+// Asks the host to wake the calling thread's sleeps as close to their
+// deadline as it can (Linux's timer slack); nothing where it has no such
+// setting.
+void use_fine_timer_slack();
+
+// The file of a library that dlopen returned, as the loader has it; empty
+// when the loader cannot tell.
+std::string library_path(void* handle);
+
+// The link-layer entry of an interface address list (getifaddrs): whether
+// the address is one, and the interface's kind.
+enum class LinkKind { not_link, other, ethernet, loopback };
+LinkKind link_kind(const sockaddr* address);
+
+// poll with a timeout of nanosecond precision (none waits without end),
+// rounded up to the host's precision.
+int poll_until(pollfd* fds, size_t count, const timespec* timeout);
+
+// Asks the host to back a large allocation with huge pages where it has
+// them (Linux's transparent huge pages); nothing where it has none.
+void advise_huge_pages(void* start, size_t size);
 
 // Whether the processor has the ARMv8 SHA-256 instructions; false on others.
 bool cpu_has_arm_sha256();

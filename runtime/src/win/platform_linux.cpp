@@ -4,7 +4,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <net/if_arp.h>
+#include <netpacket/packet.h>
 #include <sys/auxv.h>
+#include <sys/prctl.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -77,6 +83,28 @@ int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonbl
 }
 
 const int kSendNoSignal = MSG_NOSIGNAL;
+
+uint64_t host_thread_id() { return static_cast<uint64_t>(::gettid()); }
+
+void use_fine_timer_slack() { ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
+
+std::string library_path(void* handle) {
+  link_map* map = nullptr;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return "";
+  return map->l_name;
+}
+
+LinkKind link_kind(const sockaddr* address) {
+  if (address->sa_family != AF_PACKET) return LinkKind::not_link;
+  const auto* ll = reinterpret_cast<const sockaddr_ll*>(address);
+  if (ll->sll_hatype == ARPHRD_ETHER) return LinkKind::ethernet;
+  if (ll->sll_hatype == ARPHRD_LOOPBACK) return LinkKind::loopback;
+  return LinkKind::other;
+}
+
+int poll_until(pollfd* fds, size_t count, const timespec* timeout) { return ::ppoll(fds, count, timeout, nullptr); }
+
+void advise_huge_pages(void* start, size_t size) { ::madvise(start, size, MADV_HUGEPAGE); }
 
 bool cpu_has_arm_sha256() {
 #if defined(__aarch64__)

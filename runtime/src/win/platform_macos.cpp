@@ -4,7 +4,11 @@
 // arc4random_buf, a birth time from stat's st_birthtimespec, and sockets
 // take close-on-exec and non-blocking through fcntl and SO_NOSIGPIPE in
 // place of a send flag.
+#include <dlfcn.h>
 #include <errno.h>
+#include <net/if_dl.h>
+#include <net/if_types.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <stdlib.h>
@@ -14,6 +18,9 @@
 #include <unistd.h>
 
 #include <limits.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "win/platform.h"
 
@@ -75,6 +82,51 @@ int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonbl
 }
 
 const int kSendNoSignal = 0;
+
+uint64_t host_thread_id() {
+  uint64_t id = 0;
+  return ::pthread_threadid_np(::pthread_self(), &id) == 0 ? id : 0;
+}
+
+// The kernel coalesces timers by the thread's QoS class, not by a setting.
+void use_fine_timer_slack() {}
+
+// dlopen hands out no address, so the loaded images are asked in turn
+// which one the handle names (RTLD_NOLOAD adds a reference, let go at once).
+std::string library_path(void* handle) {
+  const uint32_t count = _dyld_image_count();
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* name = _dyld_get_image_name(i);
+    if (!name) continue;
+    void* found = ::dlopen(name, RTLD_NOLOAD | RTLD_LAZY);
+    if (!found) continue;
+    ::dlclose(found);
+    if (found == handle) return name;
+  }
+  return "";
+}
+
+LinkKind link_kind(const sockaddr* address) {
+  if (address->sa_family != AF_LINK) return LinkKind::not_link;
+  const auto* dl = reinterpret_cast<const sockaddr_dl*>(address);
+  if (dl->sdl_type == IFT_ETHER) return LinkKind::ethernet;
+  if (dl->sdl_type == IFT_LOOP) return LinkKind::loopback;
+  return LinkKind::other;
+}
+
+// macOS has no ppoll: whole milliseconds, rounded up so a wait never ends
+// early.
+int poll_until(pollfd* fds, size_t count, const timespec* timeout) {
+  int ms = -1;
+  if (timeout) {
+    const int64_t ns = int64_t{timeout->tv_sec} * 1000000000 + timeout->tv_nsec;
+    ms = static_cast<int>(std::min<int64_t>((ns + 999999) / 1000000, INT_MAX));
+  }
+  return ::poll(fds, static_cast<nfds_t>(count), ms);
+}
+
+// macOS backs memory with its own page size only.
+void advise_huge_pages(void*, size_t) {}
 
 bool cpu_has_arm_sha256() {
   int has = 0;

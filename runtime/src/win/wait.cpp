@@ -1,7 +1,5 @@
 #include "win/wait.h"
 
-#include <sys/prctl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +7,7 @@
 
 #include "win/error.h"
 #include "win/object.h"
+#include "win/platform.h"
 #include "win/thread.h"
 #include "win/waiter.h"
 
@@ -90,7 +89,7 @@ void use_precise_timer_slack() {
   thread_local bool lowered = false;
   if (lowered) return;
   lowered = true;
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  use_fine_timer_slack();
 }
 
 void sleep_until_precise(uint64_t deadline) {
