@@ -28,7 +28,6 @@ no_macos_form=(
 # ports, Darwin's thread state, Mach VM) are not written yet: named here so
 # that each one left is plain, and taken off as its form lands.
 linux_only_yet=(
-  runtime/src/win/thread.cpp
   runtime/src/win/vm.cpp
   runtime/src/win/exception.cpp
   runtime/src/win/file.cpp

@@ -9,9 +9,9 @@ target_sources(brv_win PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/exception.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sched.cpp
 )
-# The host's address wait.
+# The host's address wait and thread calls.
 if(APPLE)
-  target_sources(brv_win PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sync_macos.cpp)
+  target_sources(brv_win PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sync_macos.cpp ${CMAKE_CURRENT_LIST_DIR}/thread_macos.cpp)
 else()
-  target_sources(brv_win PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sync_linux.cpp)
+  target_sources(brv_win PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sync_linux.cpp ${CMAKE_CURRENT_LIST_DIR}/thread_linux.cpp)
 endif()

@@ -130,7 +130,7 @@ void wake_waiters(Object* o) {
 
 uint64_t thread_key() {
   thread_local uint64_t key = [] {
-    const uint64_t tid = host_thread_id();
+    const uint64_t tid = thread_unique_id();
     return tid == 0 ? uint64_t{1} : tid;
   }();
   return key;

@@ -27,6 +27,17 @@ inline std::string executable_folder() {
   return cut == std::string::npos ? std::string(".") : path.substr(0, cut);
 }
 
+// The raw uptime clock every deadline of the layer is on, in nanoseconds
+// (CLOCK_MONOTONIC_RAW on Linux; CLOCK_UPTIME_RAW on macOS, which stops
+// while the machine sleeps).
+uint64_t uptime_ns();
+
+// The host's raw tick counter and its ticks per second, which describe the
+// same tick (nanoseconds on Linux; mach_absolute_time and its timebase on
+// macOS).
+uint64_t tick_count();
+uint64_t tick_frequency();
+
 // Steady nanoseconds from a clock that may trail by a few milliseconds
 // and costs less to read than the precise one.
 int64_t coarse_now_ns();
@@ -59,7 +70,7 @@ extern const int kSendNoSignal;
 
 // The calling thread's own 64-bit id from the host (gettid on Linux,
 // pthread_threadid_np on macOS), 0 when it gives none.
-uint64_t host_thread_id();
+uint64_t thread_unique_id();
 
 // Asks the host to wake the calling thread's sleeps as close to their
 // deadline as it can (Linux's timer slack); nothing where it has no such
@@ -78,6 +89,12 @@ LinkKind link_kind(const sockaddr* address);
 // poll with a timeout of nanosecond precision (none waits without end),
 // rounded up to the host's precision.
 int poll_until(pollfd* fds, size_t count, const timespec* timeout);
+
+// Gives the calling thread the host's time-constraint scheduling for a
+// period and a work budget per period, in milliseconds: 0 when granted,
+// else the host's refusal code. macOS: the Mach time-constraint policy;
+// Linux: round-robin real-time scheduling at its lowest priority.
+int set_realtime_policy(double period_ms, double budget_ms);
 
 // Asks the host to back a large allocation with huge pages where it has
 // them (Linux's transparent huge pages); nothing where it has none.

@@ -11,6 +11,8 @@
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/mman.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -31,6 +33,16 @@ std::string executable_path() {
   char real[PATH_MAX];
   return ::realpath(buf, real) ? std::string(real) : std::string(buf);
 }
+
+uint64_t uptime_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t tick_count() { return uptime_ns(); }
+
+uint64_t tick_frequency() { return 1000000000; }
 
 int64_t coarse_now_ns() {
   timespec ts{};
@@ -84,7 +96,7 @@ int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonbl
 
 const int kSendNoSignal = MSG_NOSIGNAL;
 
-uint64_t host_thread_id() { return static_cast<uint64_t>(::gettid()); }
+uint64_t thread_unique_id() { return static_cast<uint64_t>(::gettid()); }
 
 void use_fine_timer_slack() { ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
 
@@ -103,6 +115,15 @@ LinkKind link_kind(const sockaddr* address) {
 }
 
 int poll_until(pollfd* fds, size_t count, const timespec* timeout) { return ::ppoll(fds, count, timeout, nullptr); }
+
+// The nearest Linux offers to a time-constraint policy for one thread:
+// round-robin real-time scheduling at its lowest priority, which is above
+// every normally scheduled thread. Most accounts are refused it.
+int set_realtime_policy(double, double) {
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_RR);
+  return pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+}
 
 void advise_huge_pages(void* start, size_t size) { ::madvise(start, size, MADV_HUGEPAGE); }
 

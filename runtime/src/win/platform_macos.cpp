@@ -11,6 +11,9 @@
 #include <pthread.h>
 #include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <mach/mach.h>
+#include <mach/mach_time.h>
+#include <mach/thread_policy.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>
@@ -34,6 +37,19 @@ std::string executable_path() {
   path.resize(path.find('\0') == std::string::npos ? path.size() : path.find('\0'));
   char real[PATH_MAX];
   return ::realpath(path.c_str(), real) ? std::string(real) : path;
+}
+
+uint64_t uptime_ns() { return clock_gettime_nsec_np(CLOCK_UPTIME_RAW); }
+
+uint64_t tick_count() { return mach_absolute_time(); }
+
+uint64_t tick_frequency() {
+  static const uint64_t frequency = [] {
+    mach_timebase_info_data_t base{};
+    mach_timebase_info(&base);
+    return base.numer == 0 ? uint64_t{0} : uint64_t{1000000000} * base.denom / base.numer;
+  }();
+  return frequency;
 }
 
 int64_t coarse_now_ns() { return static_cast<int64_t>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW_APPROX)); }
@@ -83,7 +99,7 @@ int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonbl
 
 const int kSendNoSignal = 0;
 
-uint64_t host_thread_id() {
+uint64_t thread_unique_id() {
   uint64_t id = 0;
   return ::pthread_threadid_np(::pthread_self(), &id) == 0 ? id : 0;
 }
@@ -123,6 +139,21 @@ int poll_until(pollfd* fds, size_t count, const timespec* timeout) {
     ms = static_cast<int>(std::min<int64_t>((ns + 999999) / 1000000, INT_MAX));
   }
   return ::poll(fds, static_cast<nfds_t>(count), ms);
+}
+
+// The period and budget in Mach ticks: ns x denominator / numerator. The
+// constraint is the whole period, and the thread may be preempted.
+int set_realtime_policy(double period_ms, double budget_ms) {
+  mach_timebase_info_data_t base{};
+  if (mach_timebase_info(&base) != KERN_SUCCESS || base.numer == 0) return KERN_FAILURE;
+  const auto ticks = [&](double ms) { return static_cast<uint32_t>(ms * 1e6 * base.denom / base.numer); };
+  thread_time_constraint_policy_data_t policy{};
+  policy.period = ticks(period_ms);
+  policy.computation = ticks(budget_ms);
+  policy.constraint = policy.period;
+  policy.preemptible = 1;
+  return thread_policy_set(pthread_mach_thread_np(pthread_self()), THREAD_TIME_CONSTRAINT_POLICY,
+                           reinterpret_cast<thread_policy_t>(&policy), THREAD_TIME_CONSTRAINT_POLICY_COUNT);
 }
 
 // macOS backs memory with its own page size only.
