@@ -25,7 +25,7 @@ uint64_t filetime_units(const timeval& tv) {
   return static_cast<uint64_t>(tv.tv_sec) * 10'000'000ull + static_cast<uint64_t>(tv.tv_usec) * 10ull;
 }
 
-void put_filetime(FILETIME* ft, uint64_t v) {
+void store_filetime(FILETIME* ft, uint64_t v) {
   if (!ft) return;
   ft->dwLowDateTime = static_cast<DWORD>(v);
   ft->dwHighDateTime = static_cast<DWORD>(v >> 32);
@@ -219,10 +219,10 @@ extern "C" BOOL GetExitCodeProcess(HANDLE h, DWORD* code) {
 extern "C" BOOL GetProcessTimes(HANDLE, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user) {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  put_filetime(creation, 0);
-  put_filetime(exit, 0);
-  put_filetime(kernel, filetime_units(ru.ru_stime));
-  put_filetime(user, filetime_units(ru.ru_utime));
+  store_filetime(creation, 0);
+  store_filetime(exit, 0);
+  store_filetime(kernel, filetime_units(ru.ru_stime));
+  store_filetime(user, filetime_units(ru.ru_utime));
   return TRUE;
 }
 
