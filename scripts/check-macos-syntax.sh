@@ -29,7 +29,6 @@ no_macos_form=(
 # that each one left is plain, and taken off as its form lands.
 linux_only_yet=(
   runtime/src/win/vm.cpp
-  runtime/src/win/file.cpp
 )
 
 if [ ! -f "$tree/compile_commands.json" ] || [ "$root/CMakeLists.txt" -nt "$tree/compile_commands.json" ] ||

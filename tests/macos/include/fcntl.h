@@ -3,6 +3,9 @@
 #include_next <fcntl.h>
 #ifndef BRV_MACOS_FCNTL
 #define BRV_MACOS_FCNTL
+// fcntl(2) names these commands; their values are not published.
+#define F_NOCACHE 48
+#define F_FULLFSYNC 51
 #undef O_PATH
 #undef O_TMPFILE
 #undef O_NOATIME
