@@ -24,12 +24,6 @@ jobs=${JOBS:-2}
 no_macos_form=(
   launcher/src/desktop/webview_gtk.cpp
 )
-# Host-layer files still written for Linux alone, whose Mach forms (thread
-# ports, Darwin's thread state, Mach VM) are not written yet: named here so
-# that each one left is plain, and taken off as its form lands.
-linux_only_yet=(
-  runtime/src/win/vm.cpp
-)
 
 if [ ! -f "$tree/compile_commands.json" ] || [ "$root/CMakeLists.txt" -nt "$tree/compile_commands.json" ] ||
    [ -n "$(find "$root" -path "$tree" -prune -o -name CMakeLists.txt -newer "$tree/compile_commands.json" -print -o \
@@ -60,7 +54,7 @@ fi
 
 [ "${1:-}" = "--configure-only" ] && exit 0
 export BRV_ROOT=$root BRV_TREE=$tree BRV_JOBS=$jobs
-export BRV_TARGET="${target[*]:-}" BRV_NO_FORM="${no_macos_form[*]}" BRV_LINUX_YET="${linux_only_yet[*]}"
+export BRV_TARGET="${target[*]:-}" BRV_NO_FORM="${no_macos_form[*]}"
 exec python3 - "$@" <<'PY'
 import concurrent.futures, json, os, re, shlex, subprocess, sys, time
 
@@ -68,8 +62,6 @@ root, tree = os.environ["BRV_ROOT"], os.environ["BRV_TREE"]
 jobs = int(os.environ["BRV_JOBS"])
 target = os.environ["BRV_TARGET"].split()
 no_form = {os.path.join(root, f) for f in os.environ["BRV_NO_FORM"].split()}
-linux_yet = {os.path.join(root, f) for f in os.environ["BRV_LINUX_YET"].split()}
-no_form |= linux_yet
 product = tuple(os.path.join(root, p) + "/" for p in ("runtime/src", "launcher/src", "coopproto/src", "inigrammar"))
 macos = ["-fsyntax-only", "-D__APPLE__=1", "-D__MACH__=1", "-U__linux__", "-U__linux", "-Ulinux", "-U__gnu_linux__",
          "-U_GNU_SOURCE", "-D_DEFAULT_SOURCE", "-isystem", os.path.join(root, "tests/macos/include"),
@@ -119,8 +111,7 @@ for e in db:
         # A merged file holding a stand-in: its other files one by one.
         for f in files:
             if f in no_form:
-                why = "Linux form only, no macOS form yet" if f in linux_yet else "no macOS form"
-                skipped.append(os.path.relpath(f, root) + f" ({why})")
+                skipped.append(os.path.relpath(f, root) + " (no macOS form)")
             else:
                 units.append((f, dict(e, file=f, merged=e["file"])))
         continue

@@ -4,6 +4,15 @@
 
 #ifndef BRV_MACOS_SYS_MMAN_POISONED
 #define BRV_MACOS_SYS_MMAN_POISONED
+#ifdef __cplusplus
+extern "C" {
+#endif
+// How a child inherits a range (minherit(2)), with <mach/vm_inherit.h>'s
+// values.
+int minherit(void* address, size_t size, int inherit);
+#ifdef __cplusplus
+}
+#endif
 #undef MAP_FIXED_NOREPLACE
 #undef MAP_POPULATE
 #undef MAP_LOCKED
