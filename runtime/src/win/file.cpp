@@ -177,7 +177,7 @@ void put_stat(Data* data, const zwin::FileFacts& st, const std::string& name) {
 void fill_find(WIN32_FIND_DATAW* data, const std::string& folder, const char* name) {
   std::memset(data, 0, offsetof(WIN32_FIND_DATAW, dwReserved0));
   zwin::FileFacts st{};
-  if (!stat_path(folder + "/" + name, &st)) std::memset(&st, 0, sizeof st);
+  if (!stat_path(folder + "/" + name, &st)) st = zwin::FileFacts{};
   put_stat(data, st, name);
   const std::wstring wide = zwin::widen(name);
   const size_t n = std::min<size_t>(wide.size(), 1023);
