@@ -46,6 +46,11 @@ int64_t coarse_now_ns();
 // process holds now; false where the host sets no such limit.
 bool mapping_limit(uint64_t* limit, uint64_t* in_use);
 
+// The user's folder for application data, without a trailing '/':
+// HOME/Library/Application Support on macOS; XDG_DATA_HOME when absolute,
+// else HOME/.local/share, on Linux. HOME defaults to ".".
+std::string user_data_folder();
+
 // The folder holding one file per board fact ("product_name",
 // "board_vendor", ...), ending in '/'; empty where the host keeps none.
 std::string board_facts_folder();

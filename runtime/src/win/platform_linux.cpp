@@ -62,6 +62,14 @@ bool mapping_limit(uint64_t* limit, uint64_t* in_use) {
   return true;
 }
 
+// A relative XDG_DATA_HOME is ignored, as the XDG base directories say.
+std::string user_data_folder() {
+  const char* home = std::getenv("HOME");
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && data[0] == '/') return data;
+  return std::string(home && *home ? home : ".") + "/.local/share";
+}
+
 std::string board_facts_folder() { return "/sys/class/dmi/id/"; }
 
 bool random_bytes(void* out, size_t size) {

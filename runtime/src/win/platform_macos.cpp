@@ -56,6 +56,11 @@ int64_t coarse_now_ns() { return static_cast<int64_t>(clock_gettime_nsec_np(CLOC
 
 bool mapping_limit(uint64_t*, uint64_t*) { return false; }
 
+std::string user_data_folder() {
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : ".") + "/Library/Application Support";
+}
+
 std::string board_facts_folder() { return ""; }
 
 bool random_bytes(void* out, size_t size) {
