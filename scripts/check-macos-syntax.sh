@@ -44,10 +44,13 @@ if [ -n "$generated" ]; then
 fi
 
 # The target's processor when its C library headers are installed (the
-# ARM64 build installs them); the host's otherwise.
+# ARM64 build installs them), with Apple silicon's features (an M1 is the
+# least a macOS arm64 build assumes); the host's otherwise. Headers of
+# libraries installed for the host alone (the launcher's) come after the
+# target's own.
 target=()
 if [ -f /usr/include/aarch64-linux-gnu/bits/wordsize.h ]; then
-  target=(--target=aarch64-linux-gnu)
+  target=(--target=aarch64-linux-gnu -mcpu=apple-m1 -idirafter "/usr/include/$(gcc -dumpmachine)")
 else
   echo "note: no arm64 C library headers here; checking on the host's processor"
 fi

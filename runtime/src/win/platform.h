@@ -105,6 +105,10 @@ int set_realtime_policy(double period_ms, double budget_ms);
 // them (Linux's transparent huge pages); nothing where it has none.
 void advise_huge_pages(void* start, size_t size);
 
+// The TCP option of the idle time before keep-alive probes, in seconds:
+// TCP_KEEPIDLE on Linux, TCP_KEEPALIVE on macOS.
+extern const int kTcpKeepIdle;
+
 // Whether the processor has the ARMv8 SHA-256 instructions; false on others.
 bool cpu_has_arm_sha256();
 

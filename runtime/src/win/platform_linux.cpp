@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <net/if_arp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netpacket/packet.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
@@ -103,6 +105,8 @@ int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonbl
 }
 
 const int kSendNoSignal = MSG_NOSIGNAL;
+
+const int kTcpKeepIdle = TCP_KEEPIDLE;
 
 uint64_t thread_unique_id() { return static_cast<uint64_t>(::gettid()); }
 

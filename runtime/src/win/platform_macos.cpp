@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <net/if_dl.h>
 #include <net/if_types.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <fcntl.h>
 #include <mach-o/dyld.h>
@@ -103,6 +105,8 @@ int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonbl
 }
 
 const int kSendNoSignal = 0;
+
+const int kTcpKeepIdle = TCP_KEEPALIVE;
 
 uint64_t thread_unique_id() {
   uint64_t id = 0;

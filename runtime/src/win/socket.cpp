@@ -101,7 +101,7 @@ extern "C" int WSAIoctl(int socket, DWORD code, const void* in, DWORD in_size, v
       int gap = static_cast<int>(ka.keepaliveinterval / 1000);
       if (idle < 2) idle = 1;
       if (gap < 2) gap = 1;
-      ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      ::setsockopt(socket, IPPROTO_TCP, zwin::kTcpKeepIdle, &idle, sizeof idle);
       ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &gap, sizeof gap);
     }
     return 0;
