@@ -7,6 +7,7 @@
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -104,6 +105,16 @@ int set_realtime_policy(double period_ms, double budget_ms);
 // Asks the host to back a large allocation with huge pages where it has
 // them (Linux's transparent huge pages); nothing where it has none.
 void advise_huge_pages(void* start, size_t size);
+
+// Sleeps the calling thread for `span_ns` on the host's monotonic clock,
+// as precisely as the host can, through interruptions (an absolute
+// deadline: clock_nanosleep on Linux, mach_wait_until on macOS).
+void sleep_precisely(uint64_t span_ns);
+
+// Makes condition variables of `attr` time their waits on CLOCK_MONOTONIC;
+// false where the host's condition variables know no other clock than the
+// wall clock (macOS).
+bool monotonic_condition_clock(pthread_condattr_t* attr);
 
 // The TCP option of the idle time before keep-alive probes, in seconds:
 // TCP_KEEPIDLE on Linux, TCP_KEEPALIVE on macOS.

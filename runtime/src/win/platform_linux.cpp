@@ -108,6 +108,21 @@ const int kSendNoSignal = MSG_NOSIGNAL;
 
 const int kTcpKeepIdle = TCP_KEEPIDLE;
 
+// clock_nanosleep has no raw clock: the same span on CLOCK_MONOTONIC.
+void sleep_precisely(uint64_t span_ns) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t target = uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec) + span_ns;
+  ts.tv_sec = static_cast<time_t>(target / 1000000000ull);
+  ts.tv_nsec = static_cast<long>(target % 1000000000ull);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+bool monotonic_condition_clock(pthread_condattr_t* attr) {
+  return pthread_condattr_setclock(attr, CLOCK_MONOTONIC) == 0;
+}
+
 uint64_t thread_unique_id() { return static_cast<uint64_t>(::gettid()); }
 
 void use_fine_timer_slack() { ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }

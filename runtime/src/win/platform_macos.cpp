@@ -108,6 +108,18 @@ const int kSendNoSignal = 0;
 
 const int kTcpKeepIdle = TCP_KEEPALIVE;
 
+// mach_wait_until sleeps to an absolute tick; an interruption ends it
+// early, so it is asked again until the deadline has passed.
+void sleep_precisely(uint64_t span_ns) {
+  mach_timebase_info_data_t base{};
+  if (mach_timebase_info(&base) != KERN_SUCCESS || base.numer == 0) return;
+  const uint64_t deadline = mach_absolute_time() + span_ns * base.denom / base.numer;
+  while (mach_absolute_time() < deadline && mach_wait_until(deadline) != KERN_SUCCESS) {
+  }
+}
+
+bool monotonic_condition_clock(pthread_condattr_t*) { return false; }
+
 uint64_t thread_unique_id() {
   uint64_t id = 0;
   return ::pthread_threadid_np(::pthread_self(), &id) == 0 ? id : 0;

@@ -96,14 +96,7 @@ void sleep_until_precise(uint64_t deadline) {
   const uint64_t now = mono_ns();
   if (deadline <= now) return;
   use_precise_timer_slack();
-  // clock_nanosleep has no raw clock: the same span on CLOCK_MONOTONIC.
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const uint64_t target = uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec) + (deadline - now);
-  ts.tv_sec = static_cast<time_t>(target / 1000000000ull);
-  ts.tv_nsec = static_cast<long>(target % 1000000000ull);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
+  sleep_precisely(deadline - now);
 }
 
 }  // namespace zwin

@@ -23,5 +23,5 @@ int pthread_main_np(void);
 #endif
 #include <pthread/qos.h>
 #pragma GCC poison pthread_getattr_np pthread_setaffinity_np pthread_getaffinity_np pthread_timedjoin_np pthread_tryjoin_np
-#pragma GCC poison pthread_mutex_clocklock pthread_sigqueue
+#pragma GCC poison pthread_mutex_clocklock pthread_sigqueue pthread_condattr_setclock pthread_condattr_getclock
 #endif

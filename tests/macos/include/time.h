@@ -1,5 +1,6 @@
 // Darwin's <time.h>: the clocks of clock_gettime(3) (CLOCK_UPTIME_RAW and
-// the _APPROX ones) and clock_gettime_nsec_np; no coarse or boot clocks.
+// the _APPROX ones) and clock_gettime_nsec_np; no coarse or boot clocks, no
+// timers and no clock_nanosleep.
 #include_next <time.h>
 
 #ifndef BRV_MACOS_TIME
@@ -21,4 +22,5 @@ uint64_t clock_gettime_nsec_np(clockid_t clock);
 #undef CLOCK_BOOTTIME
 #undef CLOCK_TAI
 #pragma GCC poison CLOCK_MONOTONIC_COARSE CLOCK_REALTIME_COARSE CLOCK_BOOTTIME CLOCK_TAI timer_create timer_settime
+#pragma GCC poison clock_nanosleep TIMER_ABSTIME
 #endif
