@@ -39,6 +39,11 @@ uint64_t uptime_ns();
 uint64_t tick_count();
 uint64_t tick_frequency();
 
+// The process's environment as a null-terminated list of "name=value"
+// (environ on Linux; _NSGetEnviron on macOS, where a library cannot reach
+// environ).
+char** process_environment();
+
 // Steady nanoseconds from a clock that may trail by a few milliseconds
 // and costs less to read than the precise one.
 int64_t coarse_now_ns();

@@ -36,6 +36,10 @@ std::string executable_path() {
   return ::realpath(buf, real) ? std::string(real) : std::string(buf);
 }
 
+extern "C" char** environ;
+
+char** process_environment() { return environ; }
+
 uint64_t uptime_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC_RAW, &ts);

@@ -4,6 +4,7 @@
 // arc4random_buf, a birth time from stat's st_birthtimespec, and sockets
 // take close-on-exec and non-blocking through fcntl and SO_NOSIGPIPE in
 // place of a send flag.
+#include <crt_externs.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <net/if_dl.h>
@@ -40,6 +41,8 @@ std::string executable_path() {
   char real[PATH_MAX];
   return ::realpath(path.c_str(), real) ? std::string(real) : path;
 }
+
+char** process_environment() { return *_NSGetEnviron(); }
 
 uint64_t uptime_ns() { return clock_gettime_nsec_np(CLOCK_UPTIME_RAW); }
 

@@ -14,8 +14,7 @@
 #include "win/event.h"
 #include "win/file.h"
 #include "win/host.h"
-
-extern char** environ;
+#include "win/platform.h"
 
 namespace {
 
@@ -118,8 +117,9 @@ int spawn_process(const std::string& program, const std::vector<std::string>& ar
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t child = 0;
-  const int rc = search_path ? ::posix_spawnp(&child, program.c_str(), &actions, &attr, argv.data(), environ)
-                             : ::posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), environ);
+  char** const env = zwin::process_environment();
+  const int rc = search_path ? ::posix_spawnp(&child, program.c_str(), &actions, &attr, argv.data(), env)
+                             : ::posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), env);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc == 0 && pid) *pid = child;
