@@ -55,6 +55,8 @@ interfaces=(
   'MAP_FIXED_NOREPLACE' '\bMAP_FIXED_NOREPLACE\b'
   'process_vm_readv' '\bprocess_vm_(readv|writev)\b'
   'copy_file_range' '\bcopy_file_range\b'
+  # POSIX's names of a stat record's times, which Darwin calls st_mtimespec.
+  'st_mtim' '\bst_[amc]tim\b'
   # Opening files and folders is the system's own program (xdg-open on
   # Linux, /usr/bin/open on macOS).
   'xdg-open' 'xdg-open\"'

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "platform/platform.h"
 
 namespace launcher {
 
@@ -200,7 +201,8 @@ Result<Metadata> read_metadata(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
   Metadata m;
   m.size = static_cast<std::uint64_t>(st.st_size);
-  m.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const timespec modified = platform::modified_time(st);
+  m.modified_ns = static_cast<std::int64_t>(modified.tv_sec) * 1000000000 + modified.tv_nsec;
   m.is_file = S_ISREG(st.st_mode);
   m.is_dir = S_ISDIR(st.st_mode);
   m.mode = st.st_mode & 07777;

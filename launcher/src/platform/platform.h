@@ -4,6 +4,8 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +61,10 @@ int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonbl
 // with EPIPE. MSG_NOSIGNAL on Linux; 0 on macOS, whose sockets from
 // open_socket carry SO_NOSIGPIPE.
 extern const int kSendNoSignal;
+
+// A stat record's modification time: st_mtim on Linux, st_mtimespec on
+// macOS.
+timespec modified_time(const struct stat& st);
 
 // Names the calling thread for debuggers and crash reports (at most 15
 // bytes are kept on Linux).

@@ -138,6 +138,8 @@ bool random_bytes(void* out, std::size_t size) {
   return true;
 }
 
+timespec modified_time(const struct stat& st) { return st.st_mtim; }
+
 bool open_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
 int open_socket(int domain, int type, int protocol, bool nonblocking) {

@@ -101,6 +101,8 @@ int prepared_socket(int fd, bool nonblocking) {
 
 }  // namespace
 
+timespec modified_time(const struct stat& st) { return st.st_mtimespec; }
+
 // macOS has no pipe2: the flags follow at once.
 bool open_pipe(int fds[2]) {
   if (::pipe(fds) != 0) return false;

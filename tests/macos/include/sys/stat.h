@@ -8,5 +8,6 @@
 #define st_mtimespec st_mtim
 #define st_ctimespec st_ctim
 #define st_birthtimespec st_ctim
-#pragma GCC poison statx STATX_BTIME STATX_BASIC_STATS
+// Darwin has no st_atim, st_mtim or st_ctim.
+#pragma GCC poison statx STATX_BTIME STATX_BASIC_STATS st_atim st_mtim st_ctim
 #endif
