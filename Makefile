@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run clean check-asan check-tsan check-clang check-clang-ci check-arm64 check-arm64-ci check-sanitize-build check-profiles
+.PHONY: all deps configure build test run clean check-asan check-tsan check-clang check-clang-ci check-arm64 check-arm64-ci check-sanitize-build check-profiles check-macos-syntax
 
 all: build
 
@@ -25,7 +25,7 @@ run: build
 	@scripts/run-launcher.sh $(BUILD)
 
 clean:
-	@rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-clang $(BUILD)-arm64
+	@rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-clang $(BUILD)-arm64 $(BUILD)-macos
 
 # Sanitizer builds in build-asan and build-tsan; options and suppressions are
 # in sanitize/. CHECK_LABELS picks test executables (a ctest label regex),
@@ -150,3 +150,11 @@ check-profiles: configure
 	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300 -L '^vkprofile_layer_test$$'
 	@tests/vkprofile/check-profiles.sh $(BUILD) $(JOBS) '$(or $(PROFILE),$(PROFILES))' \
 	  $(if $(PROFILE_LABELS),'$(PROFILE_LABELS)' '$(or $(PROFILE_CASES),.)')
+
+# Every source a macOS build compiles, parsed as macOS would see it (clang,
+# libc++, __APPLE__, no _GNU_SOURCE) against the declarations of
+# tests/macos/include, in build-macos: the check's own test first, then all.
+check-macos-syntax: deps
+	@BRV_MACOS_TREE=$(CURDIR)/$(BUILD)-macos JOBS=$(or $(MACOS_JOBS),2) scripts/check-macos-syntax.sh --configure-only
+	@BRV_MACOS_TREE=$(CURDIR)/$(BUILD)-macos tests/macos/check_macos_syntax_test.sh scripts/check-macos-syntax.sh
+	@BRV_MACOS_TREE=$(CURDIR)/$(BUILD)-macos JOBS=$(or $(MACOS_JOBS),2) scripts/check-macos-syntax.sh

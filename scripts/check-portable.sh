@@ -41,6 +41,25 @@ interfaces=(
   # The C library's private fields (a glibc mutex's owner and the like).
   '__data/__owner' '\b__data\b|\b__owner\b'
   '<sys/sysinfo.h>' '<sys/sysinfo\.h>'
+  # GNU forms: strerror_r returns the text with _GNU_SOURCE and an int
+  # elsewhere, so any use picks one; the others macOS lacks.
+  'strerror_r' '\bstrerror_r\b'
+  'sigabbrev_np' '\bsig(abbrev|descr)_np\b'
+  'MADV_HUGEPAGE' '\bMADV_(NO)?HUGEPAGE\b'
+  'sched_getaffinity' '\bsched_(get|set)affinity\b|\bCPU_(ZERO|SET|COUNT|ISSET)\b'
+  'syncfs' '\bsyncfs\b'
+  'ppoll' '\bppoll\b'
+  'dlinfo' '\bdlinfo\b|<link\.h>'
+  'AF_PACKET' '\bAF_PACKET\b|\bsockaddr_ll\b|<netpacket/'
+  'SIGRTMIN' '\bSIGRT(MIN|MAX)\b'
+  'MAP_FIXED_NOREPLACE' '\bMAP_FIXED_NOREPLACE\b'
+  'process_vm_readv' '\bprocess_vm_(readv|writev)\b'
+  'copy_file_range' '\bcopy_file_range\b'
+  # POSIX's names of a stat record's times, which Darwin calls st_mtimespec.
+  'st_mtim' '\bst_[amc]tim\b'
+  # Opening files and folders is the system's own program (xdg-open on
+  # Linux, /usr/bin/open on macOS).
+  'xdg-open' 'xdg-open\"'
 )
 
 root=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}

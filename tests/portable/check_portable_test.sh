@@ -41,4 +41,22 @@ printf '%s\n' '#include <sys/socket.h>' 'int take(int l) { return accept4(l, 0, 
 out=$("$check" "$tree" launcher/src 2>&1) && fail "an accept4 outside the platform folders passed: $out"
 grep -q '^launcher/src/base/accept.cpp:2: accept4: ' <<<"$out" || fail "the report does not name the accept4: $out"
 grep -q 'sockets_linux' <<<"$out" && fail "the report names the platform folders' own files: $out"
+# The GNU forms and the calls macOS lacks, each named outside the platform
+# folders; the same text inside them passes.
+gnu_uses=(
+  'strerror_r' 'const char* t(int e) { static char b[64]; return strerror_r(e, b, sizeof b); }'
+  'sigabbrev_np' 'const char* s(int n) { return sigabbrev_np(n); }'
+  'MADV_HUGEPAGE' 'void h(void* p) { madvise(p, 1 << 21, MADV_HUGEPAGE); }'
+  'sched_getaffinity' 'int c() { cpu_set_t s; return sched_getaffinity(0, sizeof s, &s); }'
+  'syncfs' 'void f(int fd) { syncfs(fd); }'
+  'xdg-open' 'const char* opener = "xdg-open";'
+)
+for ((i = 0; i < ${#gnu_uses[@]}; i += 2)); do
+  rm -f "$tree/launcher/src/base/accept.cpp" "$tree/launcher/src/base/gnu.cpp"
+  printf '%s\n' "${gnu_uses[i + 1]}" > "$tree/launcher/src/platform/gnu_linux.cpp"
+  "$check" "$tree" launcher/src > /dev/null 2>&1 || fail "${gnu_uses[i]} in the platform folder failed"
+  printf '%s\n' "${gnu_uses[i + 1]}" > "$tree/launcher/src/base/gnu.cpp"
+  out=$("$check" "$tree" launcher/src 2>&1) && fail "${gnu_uses[i]} outside the platform folders passed: $out"
+  grep -q "^launcher/src/base/gnu.cpp:1: ${gnu_uses[i]}: " <<<"$out" || fail "the report does not name ${gnu_uses[i]}: $out"
+done
 echo "ok"

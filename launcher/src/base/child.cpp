@@ -461,7 +461,7 @@ std::string opener_failure_text(std::string_view target, int code, std::string_v
 namespace {
 
 Status open_with_xdg(std::string_view target) {
-  ChildCommand command = clean_child_command("xdg-open");
+  ChildCommand command = clean_child_command(platform::opener_program());
   command.arg(std::string(target));
   command.in = Stdio::null;
   command.err = Stdio::pipe;

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/paths.h"
+#include "platform/platform.h"
 
 namespace launcher {
 
@@ -84,10 +86,9 @@ void sync_folder_of(const fs::path& target) {
 }  // namespace
 
 std::string errno_text(int err) {
-  // The GNU strerror_r returns the text; it may not use the buffer.
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text);
+  // The C library's error text comes in a GNU form and a POSIX one; the
+  // standard library knows which it has.
+  return std::generic_category().message(err);
 }
 
 void set_atomic_write_hook(std::function<void(const fs::path& tmp)> hook) {
@@ -200,7 +201,8 @@ Result<Metadata> read_metadata(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
   Metadata m;
   m.size = static_cast<std::uint64_t>(st.st_size);
-  m.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const timespec modified = platform::modified_time(st);
+  m.modified_ns = static_cast<std::int64_t>(modified.tv_sec) * 1000000000 + modified.tv_nsec;
   m.is_file = S_ISREG(st.st_mode);
   m.is_dir = S_ISDIR(st.st_mode);
   m.mode = st.st_mode & 07777;

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <sys/statvfs.h>
-#include <sys/utsname.h>
 
 #include <mutex>
 #include <string_view>
@@ -18,24 +17,13 @@ namespace {
 
 class HostSystemInfo final : public SystemInfo {
  public:
-  std::optional<std::string> os_version() const override {
-    utsname u;
-    if (::uname(&u) != 0) return std::nullopt;
-    std::string text(trim_unicode(u.release));
-    if (text.empty()) return std::nullopt;
-    return text;
-  }
+  std::optional<std::string> os_version() const override { return platform::os_version(); }
 
   std::optional<std::string> cpu_brand() const override { return platform::cpu_brand(); }
 
   std::optional<std::uint64_t> memory_bytes() const override { return platform::memory_bytes(); }
 
-  std::optional<bool> is_arm64() const override {
-    utsname u;
-    if (::uname(&u) != 0) return std::nullopt;
-    const std::string_view machine = u.machine;
-    return machine == "aarch64" || machine == "arm64";
-  }
+  std::optional<bool> is_arm64() const override { return platform::is_arm64(); }
 
   std::optional<std::string> os_name() const override {
     for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {

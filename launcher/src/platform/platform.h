@@ -4,6 +4,8 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -60,8 +62,45 @@ int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonbl
 // open_socket carry SO_NOSIGPIPE.
 extern const int kSendNoSignal;
 
+// A stat record's modification time: st_mtim on Linux, st_mtimespec on
+// macOS.
+timespec modified_time(const struct stat& st);
+
 // Names the calling thread for debuggers and crash reports (at most 15
 // bytes are kept on Linux).
 void name_this_thread(const char* name);
+
+// The system's version as its users know it and whether the processor is
+// ARM64: kern.osproductversion ("14.4.1") and hw.optional.arm64 on macOS,
+// the kernel's release and machine on Linux; none when unknown.
+std::optional<std::string> os_version();
+std::optional<bool> is_arm64();
+
+// The processors this process may run on; none when unknown.
+std::optional<unsigned> available_processors();
+
+// The abbreviation of a signal without "SIG" ("SEGV"); none for a number
+// the system does not name.
+std::optional<std::string> signal_abbreviation(int signal);
+
+// Asks the system to put what was written to the file system holding the
+// open file or folder `fd` on its storage.
+void flush_file_system(int fd);
+
+// The program that opens a file, folder or web address with the user's
+// choice of application: "/usr/bin/open" on macOS, "xdg-open" on Linux.
+const char* opener_program();
+
+// How an updated application at `app` (a bundle folder, or on Linux also a
+// single executable) is started again: the program and the arguments that
+// come before the application's own. macOS: "/usr/bin/open" with "-n",
+// the bundle and "--args"; Linux: the bundle's first executable in
+// Contents/MacOS, or the file itself, with none. None when there is no
+// executable to start.
+struct Relaunch {
+  std::string program;
+  std::vector<std::string> args;
+};
+std::optional<Relaunch> relaunch_command(const std::filesystem::path& app);
 
 }  // namespace launcher::platform

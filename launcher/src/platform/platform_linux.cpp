@@ -5,9 +5,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/utsname.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -134,6 +138,8 @@ bool random_bytes(void* out, std::size_t size) {
   return true;
 }
 
+timespec modified_time(const struct stat& st) { return st.st_mtim; }
+
 bool open_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
 int open_socket(int domain, int type, int protocol, bool nonblocking) {
@@ -147,5 +153,52 @@ int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonbl
 const int kSendNoSignal = MSG_NOSIGNAL;
 
 void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+std::optional<std::string> os_version() {
+  utsname u;
+  if (::uname(&u) != 0) return std::nullopt;
+  const std::string text(trim(u.release));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<bool> is_arm64() {
+  utsname u;
+  if (::uname(&u) != 0) return std::nullopt;
+  const std::string_view machine = u.machine;
+  return machine == "aarch64" || machine == "arm64";
+}
+
+std::optional<unsigned> available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  const int count = CPU_COUNT(&set);
+  if (count <= 0) return std::nullopt;
+  return static_cast<unsigned>(count);
+}
+
+std::optional<std::string> signal_abbreviation(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  if (!name) return std::nullopt;
+  return std::string(name);
+}
+
+void flush_file_system(int fd) { ::syncfs(fd); }
+
+const char* opener_program() { return "xdg-open"; }
+
+std::optional<Relaunch> relaunch_command(const fs::path& app) {
+  std::error_code ec;
+  if (!fs::is_directory(app, ec)) return Relaunch{app.string(), {}};
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(app / "Contents" / "MacOS", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code file_ec;
+    if (fs::is_regular_file(it->path(), file_ec) && ::access(it->path().c_str(), X_OK) == 0) found.push_back(it->path());
+  }
+  if (found.empty()) return std::nullopt;
+  std::sort(found.begin(), found.end());
+  return Relaunch{found.front().string(), {}};
+}
 
 }  // namespace launcher::platform

@@ -6,11 +6,15 @@
 #include <libproc.h>
 #include <mach-o/dyld.h>
 #include <pthread.h>
+#include <signal.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/sysctl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -26,6 +30,20 @@ std::optional<std::string> sysctl_text(const char* name) {
   text.resize(text.find('\0') == std::string::npos ? size : text.find('\0'));
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+std::optional<std::uint64_t> sysctl_u64(const char* name) {
+  // The integer facts are 32 or 64 bits wide, as the name has it.
+  std::uint64_t value = 0;
+  std::size_t size = sizeof value;
+  if (::sysctlbyname(name, &value, &size, nullptr, 0) != 0) return std::nullopt;
+  if (size == sizeof(std::uint32_t)) {
+    std::uint32_t narrow = 0;
+    std::memcpy(&narrow, &value, sizeof narrow);
+    return narrow;
+  }
+  if (size != sizeof value) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -55,12 +73,7 @@ bool process_running(std::string_view name) {
 
 std::optional<std::string> cpu_brand() { return sysctl_text("machdep.cpu.brand_string"); }
 
-std::optional<std::uint64_t> memory_bytes() {
-  std::uint64_t bytes = 0;
-  std::size_t size = sizeof bytes;
-  if (::sysctlbyname("hw.memsize", &bytes, &size, nullptr, 0) != 0) return std::nullopt;
-  return bytes;
-}
+std::optional<std::uint64_t> memory_bytes() { return sysctl_u64("hw.memsize"); }
 
 std::optional<std::string> machine_model() { return sysctl_text("hw.model"); }
 
@@ -88,6 +101,8 @@ int prepared_socket(int fd, bool nonblocking) {
 
 }  // namespace
 
+timespec modified_time(const struct stat& st) { return st.st_mtimespec; }
+
 // macOS has no pipe2: the flags follow at once.
 bool open_pipe(int fds[2]) {
   if (::pipe(fds) != 0) return false;
@@ -110,5 +125,41 @@ int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonbl
 const int kSendNoSignal = 0;
 
 void name_this_thread(const char* name) { ::pthread_setname_np(name); }
+
+std::optional<std::string> os_version() {
+  std::optional<std::string> text = sysctl_text("kern.osproductversion");
+  if (!text) return std::nullopt;
+  while (!text->empty() && std::isspace(static_cast<unsigned char>(text->back()))) text->pop_back();
+  while (!text->empty() && std::isspace(static_cast<unsigned char>(text->front()))) text->erase(0, 1);
+  if (text->empty()) return std::nullopt;
+  return text;
+}
+
+// An Intel Mac has no such fact: its processor is not ARM64.
+std::optional<bool> is_arm64() { return sysctl_u64("hw.optional.arm64").value_or(0) == 1; }
+
+std::optional<unsigned> available_processors() {
+  const std::optional<std::uint64_t> n = sysctl_u64("hw.activecpu");
+  if (!n || *n == 0) return std::nullopt;
+  return static_cast<unsigned>(*n);
+}
+
+std::optional<std::string> signal_abbreviation(int signal) {
+  if (signal <= 0 || signal >= NSIG) return std::nullopt;
+  std::string name = sys_signame[signal];  // lower case: "segv"
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// macOS has no call for one file system; sync covers them all.
+void flush_file_system(int) { ::sync(); }
+
+const char* opener_program() { return "/usr/bin/open"; }
+
+// open starts a new instance (-n) of the bundle; what follows --args
+// reaches the application.
+std::optional<Relaunch> relaunch_command(const std::filesystem::path& app) {
+  return Relaunch{"/usr/bin/open", {"-n", app.string(), "--args"}};
+}
 
 }  // namespace launcher::platform

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "native/profiles.h"
 #include "saves/save_folders.h"
+#include "platform/platform.h"
 
 namespace launcher {
 
@@ -250,7 +251,7 @@ void prune_backups(const fs::path& game_dir, std::string_view user, std::uint64_
     if (name.compare(0, kStagingPrefix.size(), kStagingPrefix) != 0) continue;
     struct stat st;
     if (::lstat(entry->path().c_str(), &st) != 0) continue;
-    if (now - static_cast<std::int64_t>(st.st_mtim.tv_sec) > kStaleStagingSeconds) {
+    if (now - static_cast<std::int64_t>(platform::modified_time(st).tv_sec) > kStaleStagingSeconds) {
       remove_tree_quietly(entry->path());
     }
   }

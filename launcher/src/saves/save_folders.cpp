@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "core/config.h"
 #include "native/profiles.h"
+#include "platform/platform.h"
 
 namespace launcher {
 
@@ -85,9 +86,10 @@ Status walk(const fs::path& dir, const std::string& prefix, std::vector<SaveFile
     SaveFile file;
     file.rel = rel;
     file.size = static_cast<std::uint64_t>(st.st_size);
-    if (st.st_mtim.tv_sec >= 0) {
-      file.modified_ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
-                         static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+    const timespec modified = platform::modified_time(st);
+    if (modified.tv_sec >= 0) {
+      file.modified_ns = static_cast<unsigned __int128>(modified.tv_sec) * 1000000000u +
+                         static_cast<unsigned __int128>(modified.tv_nsec);
     }
     out.push_back(std::move(file));
   }
@@ -331,7 +333,8 @@ std::pair<std::int64_t, std::int64_t> newest_mtime(const fs::path& dir) {
   for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
     struct stat st;
     if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    const std::pair<std::int64_t, std::int64_t> t{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    const timespec modified = platform::modified_time(st);
+    const std::pair<std::int64_t, std::int64_t> t{modified.tv_sec, modified.tv_nsec};
     newest = std::max(newest, t);
   }
   return newest;

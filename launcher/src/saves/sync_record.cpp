@@ -22,6 +22,7 @@
 #include "core/config.h"
 #include "native/repair.h"
 #include "saves/save_folders.h"
+#include "platform/platform.h"
 
 namespace launcher {
 
@@ -366,7 +367,7 @@ void sweep_stale_staging(const fs::path& dir, std::string_view prefix) {
   while (auto entry = next_dir_entry(listing)) {
     struct stat st;
     if (::lstat(entry->path().c_str(), &st) != 0) continue;
-    const std::int64_t age = now - static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    const std::int64_t age = now - static_cast<std::int64_t>(platform::modified_time(st).tv_sec);
     if (age < 0 || age <= kStaleSyncStagingSeconds) continue;
     const std::string name = utf8_lossy(entry->path().filename().string());
     if (name.compare(0, prefix.size(), prefix) == 0) stale.push_back(entry->path());

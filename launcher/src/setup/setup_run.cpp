@@ -1,6 +1,5 @@
 #include "setup/setup_run.h"
 
-#include <sched.h>
 
 #include <condition_variable>
 #include <exception>
@@ -16,6 +15,7 @@
 #include "core/app_handle.h"
 #include "core/dispatch.h"
 #include "core/guards.h"
+#include "platform/platform.h"
 #include "setup/dumpcheck.h"
 #include "setup/nup.h"
 #include "setup/preflight.h"
@@ -239,12 +239,7 @@ WorkerCounts setup_worker_counts(std::optional<unsigned> hardware_threads, bool 
 }
 
 std::optional<unsigned> available_hardware_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
+  if (const std::optional<unsigned> count = platform::available_processors()) return count;
   const unsigned reported = std::thread::hardware_concurrency();
   if (reported > 0) return reported;
   return std::nullopt;

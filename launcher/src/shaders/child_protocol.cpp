@@ -11,6 +11,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
+#include "platform/platform.h"
 
 namespace launcher {
 
@@ -114,7 +115,7 @@ std::string exit_status_text(const ExitStatus& status) {
   if (status.code) return "exit status: " + std::to_string(*status.code);
   if (status.signal) {
     std::string text = "signal: " + std::to_string(*status.signal);
-    if (const char* name = ::sigabbrev_np(*status.signal)) text += std::string(" (SIG") + name + ")";
+    if (const std::optional<std::string> name = platform::signal_abbreviation(*status.signal)) text += " (SIG" + *name + ")";
     if (status.core_dumped) text += " (core dumped)";
     return text;
   }

@@ -14,6 +14,7 @@
 #include "base/fsutil.h"
 #include "base/json_text.h"
 #include "base/paths.h"
+#include "platform/platform.h"
 
 namespace launcher {
 
@@ -318,7 +319,7 @@ Result<bool> expand_shaders_body(const fs::path& game_dir, const std::atomic<boo
     // The written files must be on disk before their only other copy goes.
     if (!keys.empty()) {
       if (const int fd = ::open(spirv.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        ::syncfs(fd);
+        platform::flush_file_system(fd);
         ::close(fd);
       }
     }

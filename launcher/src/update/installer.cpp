@@ -23,6 +23,7 @@
 #include "base/sha256.h"
 #include "base/sysinfo.h"
 #include "base/text.h"
+#include "platform/platform.h"
 #include "core/app_handle.h"
 #include "core/config.h"
 #include "core/events.h"
@@ -691,21 +692,11 @@ void commit_apply(ApplyJournal& journal) {
 }
 
 Status restart_launcher(const fs::path& app, const fs::path& base) {
-  // The bundle's own executable (the first in Contents/MacOS), or the app
-  // itself when it is a single file.
-  fs::path program = app;
-  if (is_dir(app)) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (fs::directory_iterator it(app / "Contents" / "MacOS", ec), end; !ec && it != end; it.increment(ec)) {
-      if (is_file(it->path()) && ::access(it->path().c_str(), X_OK) == 0) found.push_back(it->path());
-    }
-    if (found.empty()) return fail("no executable in " + slash_path_text(app));
-    std::sort(found.begin(), found.end());
-    program = found.front();
-  }
-  ChildCommand command = clean_child_command(program.string());
-  command.args = {"--updated"};
+  std::optional<platform::Relaunch> relaunch = platform::relaunch_command(app);
+  if (!relaunch) return fail("no executable in " + slash_path_text(app));
+  ChildCommand command = clean_child_command(relaunch->program);
+  command.args = std::move(relaunch->args);
+  command.args.push_back("--updated");
   command.cwd = base;
   command.in = Stdio::null;
   command.out = Stdio::null;

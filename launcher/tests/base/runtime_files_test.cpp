@@ -1,10 +1,13 @@
 // Copying the runtime files into the game folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "base/runtime_files.h"
 #include "base/sysinfo.h"
@@ -103,8 +106,12 @@ TEST(HostSystemInfo, ReportsThisMachine) {
   auto info = make_host_system_info();
   ASSERT_TRUE(info->memory_bytes().has_value());
   EXPECT_GT(*info->memory_bytes(), 64ull << 20);
-  EXPECT_TRUE(info->os_version().has_value());
-  EXPECT_TRUE(info->is_arm64().has_value());
+  // On Linux the system's version is the kernel's release, and the
+  // processor is the kernel's machine.
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  EXPECT_EQ(info->os_version(), std::string(u.release));
+  EXPECT_EQ(info->is_arm64(), std::string_view(u.machine) == "aarch64");
   TempDir dir;
   EXPECT_TRUE(info->free_space(dir / "not" / "yet" / "made").has_value());
 }

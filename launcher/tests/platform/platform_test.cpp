@@ -4,10 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "fixtures/socket_seams.h"
@@ -42,6 +47,46 @@ TEST(ThisMachine, ThePlatformAnswersForTheRunningProgram) {
   ASSERT_TRUE(memory);
   EXPECT_GT(*memory, std::uint64_t(sysconf(_SC_PAGE_SIZE)));
   EXPECT_TRUE(default_routes()) << "Linux's routing table is always readable";
+}
+
+// The system's facts as Linux tells them: the kernel's release and machine.
+TEST(ThisMachine, TheSystemsVersionAndProcessor) {
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  EXPECT_EQ(os_version(), std::string(u.release));
+  EXPECT_EQ(is_arm64(), std::string_view(u.machine) == "aarch64");
+  const std::optional<unsigned> processors = available_processors();
+  ASSERT_TRUE(processors);
+  EXPECT_GE(*processors, 1u);
+  EXPECT_EQ(signal_abbreviation(SIGSEGV), "SEGV");
+  EXPECT_EQ(signal_abbreviation(SIGKILL), "KILL");
+  EXPECT_FALSE(signal_abbreviation(0));
+  EXPECT_STREQ(opener_program(), "xdg-open");
+}
+
+// An update restarts the bundle's first executable, or a single file
+// itself, with nothing before the launcher's own arguments.
+TEST(ThisMachine, AnUpdatedApplicationIsStartedAgain) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("relaunch_" + std::to_string(::getpid()));
+  const std::filesystem::path macos = dir / "App.app" / "Contents" / "MacOS";
+  std::filesystem::create_directories(macos);
+  EXPECT_FALSE(relaunch_command(dir / "App.app")) << "no executable";
+  for (const char* name : {"b_launcher", "a_launcher", "notes"}) {
+    std::FILE* f = std::fopen((macos / name).c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+    if (std::string_view(name) != "notes") std::filesystem::permissions(macos / name, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::permissions(macos / "notes", std::filesystem::perms::owner_read);
+  const std::optional<Relaunch> bundle = relaunch_command(dir / "App.app");
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->program, (macos / "a_launcher").string());
+  EXPECT_TRUE(bundle->args.empty());
+  const std::optional<Relaunch> single = relaunch_command(macos / "b_launcher");
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->program, (macos / "b_launcher").string());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ThisMachine, RandomBytesFillTheBuffer) {

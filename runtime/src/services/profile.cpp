@@ -15,6 +15,7 @@
 #include "services/keys.h"
 #include "win/file.h"
 #include "win/host.h"
+#include "win/platform.h"
 
 namespace zolt::services {
 namespace {
@@ -364,17 +365,7 @@ std::string save_dir() {
   if (!dir.empty()) return dir;
   const char* folder = game::info().product_folder;
   const std::string product = folder && *folder ? folder : "zolt";
-  const char* home_var = std::getenv("HOME");
-  const std::string home = home_var && *home_var ? home_var : ".";
-#if defined(__APPLE__)
-  return home + "/Library/Application Support/" + product + "/save";
-#else
-  // The per-user data folder of the XDG base directories; a relative
-  // XDG_DATA_HOME is ignored, as the standard says.
-  const char* data = std::getenv("XDG_DATA_HOME");
-  const std::string base = data && data[0] == '/' ? data : home + "/.local/share";
-  return base + "/" + product + "/save";
-#endif
+  return zwin::user_data_folder() + "/" + product + "/save";
 }
 
 const std::vector<AddOnContent>& add_on_contents() {

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <atomic>
 
+#include "win/platform.h"
+
 namespace {
 
 thread_local DWORD t_last_error = 0;
@@ -88,17 +90,16 @@ DWORD GetLastError() { return t_last_error; }
 void SetLastError(DWORD code) { t_last_error = code; }
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* out) {
-  out->QuadPart = static_cast<LONGLONG>(zwin::mono_ns());
+  out->QuadPart = static_cast<LONGLONG>(zwin::tick_count());
   return TRUE;
 }
 
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* out) {
-  // The counter is raw monotonic nanoseconds: the host timebase is 1/1.
-  out->QuadPart = 1000000000;
+  out->QuadPart = static_cast<LONGLONG>(zwin::tick_frequency());
   return TRUE;
 }
 
-ULONGLONG GetTickCount64() { return zwin::mono_ns() / 1000000ull; }
+ULONGLONG GetTickCount64() { return clock_ns(CLOCK_MONOTONIC_RAW) / 1000000ull; }
 
 void GetSystemTimeAsFileTime(FILETIME* out) {
   const uint64_t ft = clock_ns(CLOCK_REALTIME) / 100 + zwin::kFileTimeUnixOffset;
@@ -204,7 +205,7 @@ int errno_to_win32(int e) {
 
 void set_errno_error() { SetLastError(static_cast<DWORD>(errno_to_win32(errno))); }
 
-uint64_t mono_ns() { return clock_ns(CLOCK_MONOTONIC_RAW); }
+uint64_t mono_ns() { return uptime_ns(); }
 
 std::string narrow(const wchar_t* s) {
   std::string out;

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,10 +10,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "win/capture.h"
 #include "win/error.h"
+#include "win/exception_host.h"
 #include "win/thread.h"
-
 
 namespace zwin {
 namespace {
@@ -43,58 +41,6 @@ __attribute__((tls_model("initial-exec"))) thread_local SehFrame* t_frame = null
 __attribute__((tls_model("initial-exec"))) thread_local uintptr_t t_stack_low = 0;
 
 #if defined(__x86_64__)
-
-constexpr int kPageFaultTrap = 14;
-constexpr greg_t kPfWrite = 1 << 1;
-constexpr greg_t kPfInstructionFetch = 1 << 4;
-
-// X slots of the x86-64 general registers (see exception.h).
-constexpr int kXRegs[] = {REG_RDI, REG_RSI, REG_RDX, REG_RCX, REG_R8,  REG_R9,  REG_RAX,
-                          REG_RBX, REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
-
-void fill_integer(const SuspendCapture& cap, CONTEXT* c) {
-  const greg_t* g = cap.gregs;
-  for (size_t i = 0; i < sizeof kXRegs / sizeof kXRegs[0]; ++i) c->X[i] = static_cast<DWORD64>(g[kXRegs[i]]);
-  c->Fp = static_cast<DWORD64>(g[REG_RBP]);
-  c->Lr = 0;
-  c->Sp = static_cast<DWORD64>(g[REG_RSP]);
-  c->Pc = static_cast<DWORD64>(g[REG_RIP]);
-  c->Cpsr = static_cast<DWORD>(g[REG_EFL]);
-}
-
-void fill_float(const SuspendCapture& cap, CONTEXT* c) {
-  const _libc_fpstate* fp = &cap.fp;
-  for (int i = 0; i < 16; ++i) {
-    const uint32_t* e = fp->_xmm[i].element;
-    c->V[i].Low = uint64_t(e[0]) | uint64_t(e[1]) << 32;
-    c->V[i].High = static_cast<LONGLONG>(uint64_t(e[2]) | uint64_t(e[3]) << 32);
-  }
-  c->Fpcr = fp->mxcsr;
-  c->Fpsr = fp->swd;
-}
-
-void write_back_integer(const CONTEXT* c, ucontext_t* uc) {
-  greg_t* g = uc->uc_mcontext.gregs;
-  for (size_t i = 0; i < sizeof kXRegs / sizeof kXRegs[0]; ++i) g[kXRegs[i]] = static_cast<greg_t>(c->X[i]);
-  g[REG_RBP] = static_cast<greg_t>(c->Fp);
-  g[REG_RSP] = static_cast<greg_t>(c->Sp);
-  g[REG_RIP] = static_cast<greg_t>(c->Pc);
-  g[REG_EFL] = static_cast<greg_t>(c->Cpsr);
-}
-
-// The fault address and access kind from the page-fault error code.
-void access_of(const siginfo_t* info, const ucontext_t* uc, uintptr_t* addr, ULONG_PTR* kind) {
-  const greg_t* g = uc->uc_mcontext.gregs;
-  const bool page_fault = g[REG_TRAPNO] == kPageFaultTrap;
-  *addr = page_fault ? static_cast<uintptr_t>(g[REG_CR2]) : 0;
-  if (*addr == 0) *addr = reinterpret_cast<uintptr_t>(info->si_addr);
-  *kind = kAccessRead;
-  if (page_fault) {
-    const greg_t err = g[REG_ERR];
-    *kind = (err & kPfInstructionFetch) ? kAccessExecute : (err & kPfWrite) ? kAccessWrite : kAccessRead;
-  }
-}
-
 __attribute__((always_inline)) inline DWORD64 stack_pointer() {
   DWORD64 sp;
   asm volatile("mov %%rsp, %0" : "=r"(sp));
@@ -102,62 +48,11 @@ __attribute__((always_inline)) inline DWORD64 stack_pointer() {
 }
 
 #elif defined(__aarch64__)
-
-void fill_integer(const SuspendCapture& cap, CONTEXT* c) {
-  for (int i = 0; i < 29; ++i) c->X[i] = cap.regs[i];
-  c->Fp = cap.regs[29];
-  c->Lr = cap.regs[30];
-  c->Sp = cap.sp;
-  c->Pc = cap.pc;
-  c->Cpsr = static_cast<DWORD>(cap.pstate);
-}
-
-void fill_float(const SuspendCapture& cap, CONTEXT* c) {
-  for (int i = 0; i < 32; ++i) {
-    c->V[i].Low = static_cast<ULONGLONG>(cap.v[i]);
-    c->V[i].High = static_cast<LONGLONG>(static_cast<uint64_t>(cap.v[i] >> 64));
-  }
-  c->Fpcr = cap.fpcr;
-  c->Fpsr = cap.fpsr;
-}
-
-void write_back_integer(const CONTEXT* c, ucontext_t* uc) {
-  mcontext_t& m = uc->uc_mcontext;
-  for (int i = 0; i < 29; ++i) m.regs[i] = c->X[i];
-  m.regs[29] = c->Fp;
-  m.regs[30] = c->Lr;
-  m.sp = c->Sp;
-  m.pc = c->Pc;
-  // The condition flags and execution state live in the low word.
-  m.pstate = (m.pstate & ~uint64_t{0xFFFFFFFF}) | c->Cpsr;
-}
-
-// The fault address and access kind from the fault address and syndrome the
-// kernel reports. Without a syndrome record (emulators leave it out) an
-// access at the program counter was a fetch, and otherwise the faulting
-// instruction tells a write.
-void access_of(const siginfo_t* info, const ucontext_t* uc, uintptr_t* addr, ULONG_PTR* kind) {
-  const mcontext_t& m = uc->uc_mcontext;
-  *addr = static_cast<uintptr_t>(m.fault_address);
-  if (*addr == 0) *addr = reinterpret_cast<uintptr_t>(info->si_addr);
-  const Arm64Record* r = find_record(m, kEsrMagic);
-  if (r && r->size >= sizeof(Arm64Esr)) {
-    *kind = access_kind_from_syndrome(reinterpret_cast<const Arm64Esr*>(r)->esr);
-  } else if (*addr - m.pc < 4) {
-    *kind = kAccessExecute;
-  } else {
-    uint32_t word;
-    std::memcpy(&word, reinterpret_cast<const void*>(m.pc), sizeof word);
-    *kind = arm64_writes_memory(word) ? kAccessWrite : kAccessRead;
-  }
-}
-
 __attribute__((always_inline)) inline DWORD64 stack_pointer() {
   DWORD64 sp;
   asm volatile("mov %0, sp" : "=r"(sp));
   return sp;
 }
-
 #endif
 
 long dispatch(EXCEPTION_RECORD* rec, CONTEXT* ctx, bool may_unwind) {
@@ -181,7 +76,7 @@ long dispatch(EXCEPTION_RECORD* rec, CONTEXT* ctx, bool may_unwind) {
 void fill_access_fault(const siginfo_t* info, const ucontext_t* uc, EXCEPTION_RECORD* rec) {
   uintptr_t addr = 0;
   ULONG_PTR kind = kAccessRead;
-  access_of(info, uc, &addr, &kind);
+  fault_access(info, uc, &addr, &kind);
   const uintptr_t low = t_stack_low;
   const bool overflow = low != 0 && addr < low && addr >= low - kOverflowReach;
   rec->ExceptionCode = overflow ? EXCEPTION_STACK_OVERFLOW : EXCEPTION_ACCESS_VIOLATION;
@@ -197,10 +92,7 @@ void on_signal(int sig, siginfo_t* info, void* ucv) {
   CONTEXT ctx;
   std::memset(&ctx, 0, sizeof ctx);
   ctx.ContextFlags = CONTEXT_FULL;
-  SuspendCapture regs;
-  capture_registers(uc, &regs);
-  fill_integer(regs, &ctx);
-  if (regs.has_fp) fill_float(regs, &ctx);
+  context_from_signal(uc, &ctx);
 
   EXCEPTION_RECORD rec;
   std::memset(&rec, 0, sizeof rec);
@@ -228,7 +120,7 @@ void on_signal(int sig, siginfo_t* info, void* ucv) {
     errno = saved;
     return;
   }
-  write_back_integer(&ctx, uc);
+  context_to_signal(&ctx, uc);
   errno = saved;
 }
 
@@ -242,16 +134,6 @@ void install_handlers() {
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT}) sigaction(sig, &sa, nullptr);
   });
-}
-
-uintptr_t current_stack_low() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-  void* addr = nullptr;
-  size_t size = 0;
-  pthread_attr_getstack(&attr, &addr, &size);
-  pthread_attr_destroy(&attr);
-  return reinterpret_cast<uintptr_t>(addr);
 }
 
 // Runs the boot when the library loads.
@@ -302,7 +184,7 @@ SehFrame::~SehFrame() {
 
 void seh_init_thread() {
   install_handlers();
-  if (t_stack_low == 0) t_stack_low = current_stack_low();
+  if (t_stack_low == 0) t_stack_low = stack_low();
   stack_t ss;
   if (sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE) && ss.ss_sp) return;
   void* mem = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -399,14 +281,10 @@ __attribute__((noinline)) BOOL GetThreadContext(HANDLE h, CONTEXT* context) {
     return TRUE;
   }
   auto* t = dynamic_cast<zwin::ThreadObj*>(zwin::resolve(h));
-  zwin::SuspendCapture cap;
-  if (!t || !zwin::suspended_capture(t, &cap)) {
+  if (!t || !zwin::stopped_thread_registers(t, context)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  const DWORD flags = context->ContextFlags;
-  zwin::fill_integer(cap, context);
-  context->ContextFlags = flags;
   return TRUE;
 }
 

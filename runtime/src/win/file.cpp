@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "win/error.h"
+#include "win/file_host.h"
 
 namespace zwin {
 
@@ -68,7 +69,7 @@ namespace {
 using zwin::FileObj;
 using zwin::FindObj;
 
-uint64_t filetime(const statx_timestamp& t) {
+uint64_t filetime(const timespec& t) {
   const int64_t units = static_cast<int64_t>(t.tv_sec) * 10'000'000 + t.tv_nsec / 100;
   return static_cast<uint64_t>(units) + zwin::kFileTimeUnixOffset;
 }
@@ -79,9 +80,7 @@ void put_filetime(FILETIME* ft, uint64_t v) {
 }
 
 // Follows symbolic links, as stat does.
-bool stat_path(const std::string& path, struct statx* st) {
-  return ::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, st) == 0;
-}
+bool stat_path(const std::string& path, zwin::FileFacts* st) { return zwin::file_facts(path, st); }
 
 DWORD attributes_of(uint32_t mode, const std::string& path) {
   DWORD a = 0;
@@ -99,11 +98,11 @@ struct Times {
   uint64_t write;
 };
 
-Times times_of(const struct statx& st) {
+Times times_of(const zwin::FileFacts& st) {
   // Not every file system records a birth time; the modification time is
   // the nearest stand-in.
-  const statx_timestamp& birth = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime;
-  return Times{filetime(birth), filetime(st.stx_atime), filetime(st.stx_mtime)};
+  const timespec& birth = st.has_birth ? st.birth : st.write;
+  return Times{filetime(birth), filetime(st.access), filetime(st.write)};
 }
 
 FileObj* file_of(HANDLE h) {
@@ -113,46 +112,6 @@ FileObj* file_of(HANDLE h) {
     return nullptr;
   }
   return f;
-}
-
-bool copy_data(int in, int out) {
-  bool fallback = false;
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-      fallback = true;
-      break;
-    }
-    return false;
-  }
-  if (!fallback) return true;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return false;
-      off += w;
-    }
-  }
-}
-
-// Puts `tmp` in place of `to`; with `exclusive` an existing target stays and
-// gives EEXIST.
-bool install(const std::string& tmp, const std::string& to, bool exclusive) {
-  if (!exclusive) return ::rename(tmp.c_str(), to.c_str()) == 0;
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  if (::link(tmp.c_str(), to.c_str()) != 0) return false;
-  ::unlink(tmp.c_str());
-  return true;
 }
 
 // Copies data, permission bits and times through a temporary file beside
@@ -178,15 +137,17 @@ bool copy_file(const std::string& from, const std::string& to, bool exclusive) {
     ::close(in);
     return false;
   }
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  bool ok = copy_data(in, out) && ::fchmod(out, st.st_mode & 07777) == 0 && ::futimens(out, times) == 0;
+  timespec times[2];
+  zwin::stat_times(st, &times[0], &times[1]);
+  bool ok = zwin::copy_file_contents(in, out) && ::fchmod(out, st.st_mode & 07777) == 0 &&
+            ::futimens(out, times) == 0;
   int err = ok ? 0 : errno;
   ::close(in);
   if (::close(out) != 0 && ok) {
     ok = false;
     err = errno;
   }
-  if (ok && !install(tmp, to, exclusive)) {
+  if (ok && !zwin::install_file(tmp, to, exclusive)) {
     ok = false;
     err = errno;
   }
@@ -203,20 +164,20 @@ bool copy_file(const std::string& from, const std::string& to, bool exclusive) {
 
 // Attributes, times and size, into a find record or an attribute record.
 template <class Data>
-void put_stat(Data* data, const struct statx& st, const std::string& name) {
-  data->dwFileAttributes = attributes_of(st.stx_mode, name);
+void put_stat(Data* data, const zwin::FileFacts& st, const std::string& name) {
+  data->dwFileAttributes = attributes_of(st.mode, name);
   const Times t = times_of(st);
   put_filetime(&data->ftCreationTime, t.creation);
   put_filetime(&data->ftLastAccessTime, t.access);
   put_filetime(&data->ftLastWriteTime, t.write);
-  data->nFileSizeHigh = static_cast<DWORD>(st.stx_size >> 32);
-  data->nFileSizeLow = static_cast<DWORD>(st.stx_size);
+  data->nFileSizeHigh = static_cast<DWORD>(st.size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(st.size);
 }
 
 void fill_find(WIN32_FIND_DATAW* data, const std::string& folder, const char* name) {
   std::memset(data, 0, offsetof(WIN32_FIND_DATAW, dwReserved0));
-  struct statx st {};
-  if (!stat_path(folder + "/" + name, &st)) std::memset(&st, 0, sizeof st);
+  zwin::FileFacts st{};
+  if (!stat_path(folder + "/" + name, &st)) st = zwin::FileFacts{};
   put_stat(data, st, name);
   const std::wstring wide = zwin::widen(name);
   const size_t n = std::min<size_t>(wide.size(), 1023);
@@ -307,7 +268,7 @@ extern "C" HANDLE CreateFileA(const char* path_in, DWORD access, DWORD, SECURITY
   f->append = (access & FILE_APPEND_DATA) && !(access & (GENERIC_WRITE | FILE_WRITE_DATA));
   f->path = path;
   f->delete_on_close = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-  if (flags & FILE_FLAG_NO_BUFFERING) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (flags & FILE_FLAG_NO_BUFFERING) zwin::uncached_io(fd);
   SetLastError(exists && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) ? ERROR_ALREADY_EXISTS : 0);
   return zwin::handle_of(f);
 }
@@ -401,7 +362,7 @@ extern "C" BOOL SetEndOfFile(HANDLE h) {
 extern "C" BOOL FlushFileBuffers(HANDLE h) {
   FileObj* f = file_of(h);
   if (!f) return FALSE;
-  return posix_result(::fsync(f->fd));
+  return posix_result(zwin::full_flush(f->fd));
 }
 
 extern "C" HANDLE GetStdHandle(DWORD which) {
@@ -426,19 +387,19 @@ extern "C" FILE* _wfopen(const char* path, const wchar_t* mode) {
 
 extern "C" DWORD GetFileAttributesA(const char* path_in) {
   const std::string path = zwin::fix_path(path_in);
-  struct statx st {};
+  zwin::FileFacts st{};
   if (!stat_path(path, &st)) {
     zwin::set_errno_error();
     return INVALID_FILE_ATTRIBUTES;
   }
-  return attributes_of(st.stx_mode, path);
+  return attributes_of(st.mode, path);
 }
 
 extern "C" DWORD GetFileAttributesW(const wchar_t* path) { return GetFileAttributesA(zwin::narrow(path).c_str()); }
 
 extern "C" BOOL GetFileAttributesExA(const char* path_in, int, WIN32_FILE_ATTRIBUTE_DATA* data) {
   const std::string path = zwin::fix_path(path_in);
-  struct statx st {};
+  zwin::FileFacts st{};
   if (!stat_path(path, &st)) {
     zwin::set_errno_error();
     return FALSE;

@@ -1,7 +1,6 @@
 #include "win/module.h"
 
 #include <dlfcn.h>
-#include <link.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -49,9 +48,8 @@ std::string module_path(void* module) {
       std::lock_guard lock(g_loaded_mu);
       loaded = loaded_handles().count(module) != 0;
     }
-    link_map* map = nullptr;
-    if (loaded && ::dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name) {
-      return real(map->l_name);
+    if (loaded) {
+      if (const std::string path = library_path(module); !path.empty()) return real(path.c_str());
     }
     Dl_info info{};
     if (!loaded && ::dladdr(module, &info) != 0 && info.dli_fname && *info.dli_fname) {

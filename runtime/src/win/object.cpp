@@ -8,6 +8,7 @@
 
 #include "win/error.h"
 #include "win/mutex.h"
+#include "win/platform.h"
 #include "win/thread.h"
 #include "win/waiter.h"
 
@@ -129,7 +130,7 @@ void wake_waiters(Object* o) {
 
 uint64_t thread_key() {
   thread_local uint64_t key = [] {
-    const auto tid = static_cast<uint64_t>(gettid());
+    const uint64_t tid = thread_unique_id();
     return tid == 0 ? uint64_t{1} : tid;
   }();
   return key;

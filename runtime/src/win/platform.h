@@ -6,7 +6,10 @@
 // host (platform_linux.cpp, platform_macos.cpp), built only there.
 #pragma once
 
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +28,22 @@ inline std::string executable_folder() {
   return cut == std::string::npos ? std::string(".") : path.substr(0, cut);
 }
 
+// The raw uptime clock every deadline of the layer is on, in nanoseconds
+// (CLOCK_MONOTONIC_RAW on Linux; CLOCK_UPTIME_RAW on macOS, which stops
+// while the machine sleeps).
+uint64_t uptime_ns();
+
+// The host's raw tick counter and its ticks per second, which describe the
+// same tick (nanoseconds on Linux; mach_absolute_time and its timebase on
+// macOS).
+uint64_t tick_count();
+uint64_t tick_frequency();
+
+// The process's environment as a null-terminated list of "name=value"
+// (environ on Linux; _NSGetEnviron on macOS, where a library cannot reach
+// environ).
+char** process_environment();
+
 // Steady nanoseconds from a clock that may trail by a few milliseconds
 // and costs less to read than the precise one.
 int64_t coarse_now_ns();
@@ -32,6 +51,11 @@ int64_t coarse_now_ns();
 // The host's per-process limit on memory mappings and how many the
 // process holds now; false where the host sets no such limit.
 bool mapping_limit(uint64_t* limit, uint64_t* in_use);
+
+// The user's folder for application data, without a trailing '/':
+// HOME/Library/Application Support on macOS; XDG_DATA_HOME when absolute,
+// else HOME/.local/share, on Linux. HOME defaults to ".".
+std::string user_data_folder();
 
 // The folder holding one file per board fact ("product_name",
 // "board_vendor", ...), ending in '/'; empty where the host keeps none.
@@ -54,6 +78,52 @@ int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonbl
 // with EPIPE. MSG_NOSIGNAL on Linux; 0 on macOS, whose sockets from
 // open_socket carry SO_NOSIGPIPE.
 extern const int kSendNoSignal;
+
+// The calling thread's own 64-bit id from the host (gettid on Linux,
+// pthread_threadid_np on macOS), 0 when it gives none.
+uint64_t thread_unique_id();
+
+// Asks the host to wake the calling thread's sleeps as close to their
+// deadline as it can (Linux's timer slack); nothing where it has no such
+// setting.
+void use_fine_timer_slack();
+
+// The file of a library that dlopen returned, as the loader has it; empty
+// when the loader cannot tell.
+std::string library_path(void* handle);
+
+// The link-layer entry of an interface address list (getifaddrs): whether
+// the address is one, and the interface's kind.
+enum class LinkKind { not_link, other, ethernet, loopback };
+LinkKind link_kind(const sockaddr* address);
+
+// poll with a timeout of nanosecond precision (none waits without end),
+// rounded up to the host's precision.
+int poll_until(pollfd* fds, size_t count, const timespec* timeout);
+
+// Gives the calling thread the host's time-constraint scheduling for a
+// period and a work budget per period, in milliseconds: 0 when granted,
+// else the host's refusal code. macOS: the Mach time-constraint policy;
+// Linux: round-robin real-time scheduling at its lowest priority.
+int set_realtime_policy(double period_ms, double budget_ms);
+
+// Asks the host to back a large allocation with huge pages where it has
+// them (Linux's transparent huge pages); nothing where it has none.
+void advise_huge_pages(void* start, size_t size);
+
+// Sleeps the calling thread for `span_ns` on the host's monotonic clock,
+// as precisely as the host can, through interruptions (an absolute
+// deadline: clock_nanosleep on Linux, mach_wait_until on macOS).
+void sleep_precisely(uint64_t span_ns);
+
+// Makes condition variables of `attr` time their waits on CLOCK_MONOTONIC;
+// false where the host's condition variables know no other clock than the
+// wall clock (macOS).
+bool monotonic_condition_clock(pthread_condattr_t* attr);
+
+// The TCP option of the idle time before keep-alive probes, in seconds:
+// TCP_KEEPIDLE on Linux, TCP_KEEPALIVE on macOS.
+extern const int kTcpKeepIdle;
 
 // Whether the processor has the ARMv8 SHA-256 instructions; false on others.
 bool cpu_has_arm_sha256();

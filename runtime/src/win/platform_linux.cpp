@@ -4,7 +4,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <netpacket/packet.h>
 #include <sys/auxv.h>
+#include <sys/prctl.h>
+#include <sys/mman.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -26,6 +36,20 @@ std::string executable_path() {
   return ::realpath(buf, real) ? std::string(real) : std::string(buf);
 }
 
+extern "C" char** environ;
+
+char** process_environment() { return environ; }
+
+uint64_t uptime_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t tick_count() { return uptime_ns(); }
+
+uint64_t tick_frequency() { return 1000000000; }
+
 int64_t coarse_now_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
@@ -42,6 +66,14 @@ bool mapping_limit(uint64_t* limit, uint64_t* in_use) {
   *limit = n;
   *in_use = lines;
   return true;
+}
+
+// A relative XDG_DATA_HOME is ignored, as the XDG base directories say.
+std::string user_data_folder() {
+  const char* home = std::getenv("HOME");
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && data[0] == '/') return data;
+  return std::string(home && *home ? home : ".") + "/.local/share";
 }
 
 std::string board_facts_folder() { return "/sys/class/dmi/id/"; }
@@ -77,6 +109,54 @@ int accept_socket(int listener, sockaddr* address, socklen_t* length, bool nonbl
 }
 
 const int kSendNoSignal = MSG_NOSIGNAL;
+
+const int kTcpKeepIdle = TCP_KEEPIDLE;
+
+// clock_nanosleep has no raw clock: the same span on CLOCK_MONOTONIC.
+void sleep_precisely(uint64_t span_ns) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t target = uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec) + span_ns;
+  ts.tv_sec = static_cast<time_t>(target / 1000000000ull);
+  ts.tv_nsec = static_cast<long>(target % 1000000000ull);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+bool monotonic_condition_clock(pthread_condattr_t* attr) {
+  return pthread_condattr_setclock(attr, CLOCK_MONOTONIC) == 0;
+}
+
+uint64_t thread_unique_id() { return static_cast<uint64_t>(::gettid()); }
+
+void use_fine_timer_slack() { ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
+
+std::string library_path(void* handle) {
+  link_map* map = nullptr;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return "";
+  return map->l_name;
+}
+
+LinkKind link_kind(const sockaddr* address) {
+  if (address->sa_family != AF_PACKET) return LinkKind::not_link;
+  const auto* ll = reinterpret_cast<const sockaddr_ll*>(address);
+  if (ll->sll_hatype == ARPHRD_ETHER) return LinkKind::ethernet;
+  if (ll->sll_hatype == ARPHRD_LOOPBACK) return LinkKind::loopback;
+  return LinkKind::other;
+}
+
+int poll_until(pollfd* fds, size_t count, const timespec* timeout) { return ::ppoll(fds, count, timeout, nullptr); }
+
+// The nearest Linux offers to a time-constraint policy for one thread:
+// round-robin real-time scheduling at its lowest priority, which is above
+// every normally scheduled thread. Most accounts are refused it.
+int set_realtime_policy(double, double) {
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_RR);
+  return pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+}
+
+void advise_huge_pages(void* start, size_t size) { ::madvise(start, size, MADV_HUGEPAGE); }
 
 bool cpu_has_arm_sha256() {
 #if defined(__aarch64__)

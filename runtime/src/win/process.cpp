@@ -14,8 +14,7 @@
 #include "win/event.h"
 #include "win/file.h"
 #include "win/host.h"
-
-extern char** environ;
+#include "win/platform.h"
 
 namespace {
 
@@ -25,7 +24,7 @@ uint64_t filetime_units(const timeval& tv) {
   return static_cast<uint64_t>(tv.tv_sec) * 10'000'000ull + static_cast<uint64_t>(tv.tv_usec) * 10ull;
 }
 
-void put_filetime(FILETIME* ft, uint64_t v) {
+void store_filetime(FILETIME* ft, uint64_t v) {
   if (!ft) return;
   ft->dwLowDateTime = static_cast<DWORD>(v);
   ft->dwHighDateTime = static_cast<DWORD>(v >> 32);
@@ -118,8 +117,9 @@ int spawn_process(const std::string& program, const std::vector<std::string>& ar
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t child = 0;
-  const int rc = search_path ? ::posix_spawnp(&child, program.c_str(), &actions, &attr, argv.data(), environ)
-                             : ::posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), environ);
+  char** const env = zwin::process_environment();
+  const int rc = search_path ? ::posix_spawnp(&child, program.c_str(), &actions, &attr, argv.data(), env)
+                             : ::posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), env);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc == 0 && pid) *pid = child;
@@ -219,10 +219,10 @@ extern "C" BOOL GetExitCodeProcess(HANDLE h, DWORD* code) {
 extern "C" BOOL GetProcessTimes(HANDLE, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user) {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  put_filetime(creation, 0);
-  put_filetime(exit, 0);
-  put_filetime(kernel, filetime_units(ru.ru_stime));
-  put_filetime(user, filetime_units(ru.ru_utime));
+  store_filetime(creation, 0);
+  store_filetime(exit, 0);
+  store_filetime(kernel, filetime_units(ru.ru_stime));
+  store_filetime(user, filetime_units(ru.ru_utime));
   return TRUE;
 }
 

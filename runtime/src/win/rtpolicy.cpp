@@ -1,27 +1,16 @@
 #include "win/rtpolicy.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
 #include "win/error.h"
+#include "win/platform.h"
 #include "win/thread.h"
 
 namespace {
 
 std::atomic<std::string (*)()> g_policy_source{nullptr};
-
-// The nearest this host offers to a time-constraint policy for one thread:
-// round-robin real-time scheduling at its lowest priority, which is above
-// every normally scheduled thread. Most accounts are refused it.
-int host_set_realtime(double, double) {
-  sched_param param{};
-  param.sched_priority = sched_get_priority_min(SCHED_RR);
-  return pthread_setschedparam(pthread_self(), SCHED_RR, &param);
-}
 
 std::string policy_setting() {
   if (const auto source = g_policy_source.load(std::memory_order_acquire)) return source();
@@ -61,7 +50,7 @@ void apply_realtime_policy(const std::string& policy, const char* name, double p
 }  // namespace detail
 
 void mac_realtime_thread(const char* name, double period_ms, double budget_ms) {
-  static const detail::RealtimeHost host{zwin::set_qos_self, host_set_realtime};
+  static const detail::RealtimeHost host{zwin::set_qos_self, zwin::set_realtime_policy};
   detail::apply_realtime_policy(policy_setting(), name ? name : "", period_ms, budget_ms, host);
 }
 

@@ -2,8 +2,6 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <net/if_arp.h>
-#include <netpacket/packet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "win/platform.h"
 
 namespace {
 
@@ -56,10 +56,9 @@ BYTE prefix_of(const sockaddr* mask) {
 }
 
 // The interface type a link-layer entry names, or 0 for one not tracked.
-DWORD link_type(const sockaddr* a) {
-  const auto* ll = reinterpret_cast<const sockaddr_ll*>(a);
-  if (ll->sll_hatype == ARPHRD_ETHER) return IF_TYPE_ETHERNET_CSMACD;
-  if (ll->sll_hatype == ARPHRD_LOOPBACK) return IF_TYPE_SOFTWARE_LOOPBACK;
+DWORD link_type(zwin::LinkKind kind) {
+  if (kind == zwin::LinkKind::ethernet) return IF_TYPE_ETHERNET_CSMACD;
+  if (kind == zwin::LinkKind::loopback) return IF_TYPE_SOFTWARE_LOOPBACK;
   return 0;
 }
 
@@ -102,7 +101,7 @@ extern "C" int WSAIoctl(int socket, DWORD code, const void* in, DWORD in_size, v
       int gap = static_cast<int>(ka.keepaliveinterval / 1000);
       if (idle < 2) idle = 1;
       if (gap < 2) gap = 1;
-      ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      ::setsockopt(socket, IPPROTO_TCP, zwin::kTcpKeepIdle, &idle, sizeof idle);
       ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &gap, sizeof gap);
     }
     return 0;
@@ -127,7 +126,7 @@ extern "C" int zwin_ws_select(int, fd_set* read, fd_set* write, fd_set* error, c
     ts.tv_sec = timeout->tv_sec;
     ts.tv_nsec = timeout->tv_usec * 1000;
   }
-  const int r = ::ppoll(fds.data(), fds.size(), timeout ? &ts : nullptr, nullptr);
+  const int r = zwin::poll_until(fds.data(), fds.size(), timeout ? &ts : nullptr);
   if (r < 0) return -1;
   for (const pollfd& p : fds) {
     if (p.revents & POLLNVAL) {
@@ -169,8 +168,8 @@ extern "C" ULONG GetAdaptersAddresses(ULONG family, ULONG, void*, void* buffer, 
     if (i.flags & IFF_LOOPBACK) i.type = IF_TYPE_SOFTWARE_LOOPBACK;
     const sockaddr* a = e->ifa_addr;
     if (!a) continue;
-    if (a->sa_family == AF_PACKET) {
-      if (const DWORD t = link_type(a)) i.type = t;
+    if (const zwin::LinkKind kind = zwin::link_kind(a); kind != zwin::LinkKind::not_link) {
+      if (const DWORD t = link_type(kind)) i.type = t;
       continue;
     }
     if (a->sa_family != AF_INET && a->sa_family != AF_INET6) continue;

@@ -9,9 +9,12 @@ target_sources(brv_win PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vm.cpp
 )
-# The host's own answers, one form per host.
+# The host's own answers, file calls, virtual memory and description, one
+# form per host.
 if(APPLE)
-  target_sources(brv_win PRIVATE ${CMAKE_CURRENT_LIST_DIR}/platform_macos.cpp)
+  target_sources(brv_win PRIVATE ${CMAKE_CURRENT_LIST_DIR}/platform_macos.cpp ${CMAKE_CURRENT_LIST_DIR}/file_macos.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vm_macos.cpp ${CMAKE_CURRENT_LIST_DIR}/host_macos.cpp)
 else()
-  target_sources(brv_win PRIVATE ${CMAKE_CURRENT_LIST_DIR}/platform_linux.cpp)
+  target_sources(brv_win PRIVATE ${CMAKE_CURRENT_LIST_DIR}/platform_linux.cpp ${CMAKE_CURRENT_LIST_DIR}/file_linux.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vm_linux.cpp ${CMAKE_CURRENT_LIST_DIR}/host_linux.cpp)
 endif()

@@ -1,11 +1,6 @@
 #include "win/thread.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +10,6 @@
 #include <ctime>
 #include <vector>
 
-#include "win/capture.h"
 #include "win/error.h"
 #include "win/exception.h"
 #include "win/sync.h"
@@ -30,91 +24,10 @@ thread_local int t_qos = 0;
 
 pthread_key_t g_key;
 std::once_flag g_key_once;
-std::once_flag g_signal_once;
-
-// Stops a suspender that targets a thread which never takes the signal.
-constexpr uint64_t kParkAckTimeoutNs = 2000000000ull;
-
-int suspend_signal() { return SIGRTMIN + kSuspendSignalOffset; }
-
-// The nice value the process started with; the QoS classes are offsets
-// from it, so a lowered process stays lowered.
-int base_nice() {
-  static const int base = [] {
-    errno = 0;
-    const int n = getpriority(PRIO_PROCESS, 0);
-    return errno ? 0 : n;
-  }();
-  return base;
-}
-
-void on_suspend_signal(int, siginfo_t*, void* ucv) {
-  const int saved = errno;
-  ThreadObj* self = t_self;
-  uint32_t asked = 1;
-  if (self && self->park_state.compare_exchange_strong(asked, 3)) {
-    const auto* uc = static_cast<const ucontext_t*>(ucv);
-    capture_registers(uc, self->capture);
-    self->park_state.store(2);
-    wake_address(&self->park_state, 4, true);
-    while (self->park_state.load() == 2) wait_address(&self->park_state, 2, UINT64_MAX);
-  }
-  errno = saved;
-}
-
-void install_suspend_handler() {
-  std::call_once(g_signal_once, [] {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = on_suspend_signal;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    sigaction(suspend_signal(), &sa, nullptr);
-  });
-}
-
-void block_suspend_signal(bool block, sigset_t* old) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, suspend_signal());
-  pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, old);
-}
 
 bool is_self(HANDLE h) {
   const auto v = reinterpret_cast<intptr_t>(h);
   return v == -2 || (t_self && h == handle_of(t_self));
-}
-
-// User and system time of a thread, in microseconds.
-bool thread_cpu_us(DWORD tid, bool self, uint64_t* user_us, uint64_t* sys_us) {
-  if (self) {
-    rusage ru;
-    if (getrusage(RUSAGE_THREAD, &ru) != 0) return false;
-    *user_us = uint64_t(ru.ru_utime.tv_sec) * 1000000 + uint64_t(ru.ru_utime.tv_usec);
-    *sys_us = uint64_t(ru.ru_stime.tv_sec) * 1000000 + uint64_t(ru.ru_stime.tv_usec);
-    return true;
-  }
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%u/stat", tid);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[1024];
-  const ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return false;
-  buf[n] = 0;
-  // The command name may hold spaces and parentheses: fields follow the last ')'.
-  const char* p = std::strrchr(buf, ')');
-  if (!p) return false;
-  unsigned long long utime = 0, stime = 0;
-  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
-    return false;
-  }
-  const long hz = sysconf(_SC_CLK_TCK);
-  const uint64_t us_per_tick = hz > 0 ? 1000000 / uint64_t(hz) : 10000;
-  *user_us = utime * us_per_tick;
-  *sys_us = stime * us_per_tick;
-  return true;
 }
 
 void to_filetime(uint64_t units, FILETIME* out) {
@@ -136,19 +49,12 @@ class SnapObj final : public Object {
   size_t cursor = 0;
 };
 
-ThreadObj::ThreadObj() : capture(new SuspendCapture{}) {}
-
-ThreadObj::~ThreadObj() { delete capture; }
+ThreadObj* thread_self_or_null() { return t_self; }
 
 void set_qos_self(int qos) {
   if (qos == t_qos) return;
   t_qos = qos;
-  int nice = base_nice();
-  if (qos == kQosUtility) nice += 4;
-  if (qos == kQosBackground) nice += 10;
-  if (nice > 19) nice = 19;
-  // Best effort: an unprivileged thread cannot raise its priority again.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
+  host_set_qos(qos);
 }
 
 void make_key() {
@@ -157,7 +63,7 @@ void make_key() {
 
 void register_self(ThreadObj* self) {
   make_key();
-  install_suspend_handler();
+  host_register_thread();
   t_self = self;
   pthread_setspecific(g_key, self);
 }
@@ -179,12 +85,11 @@ void on_thread_exit(void* p) {
 void* thread_entry(void* p) {
   auto* self = static_cast<ThreadObj*>(p);
   register_self(self);
-  self->id.store(static_cast<DWORD>(gettid()));
+  self->id.store(host_thread_id());
   wake_address(&self->id, 4, true);
   seh_init_thread();
   set_qos_self(kQosUserInteractive);
-  // Blocked by the creator until the object knows this thread.
-  block_suspend_signal(false, nullptr);
+  host_thread_started();
   {
     std::unique_lock g(self->lock);
     self->start_gate.wait(g, [self] { return !self->held; });
@@ -197,7 +102,7 @@ ThreadObj* current_thread_obj() {
   if (t_self) return t_self;
   auto* self = new ThreadObj();
   self->thread = pthread_self();
-  self->id.store(static_cast<DWORD>(gettid()));
+  self->id.store(host_thread_id());
   register_self(self);
   return self;
 }
@@ -209,12 +114,6 @@ DWORD thread_port(HANDLE h) {
   // No lock: samplers ask this of threads they have stopped.
   if (!t) return 0;
   return t->exited.load() ? 0 : t->id.load();
-}
-
-bool suspended_capture(ThreadObj* t, SuspendCapture* out) {
-  if (t->park_state.load() != 2) return false;
-  *out = *t->capture;
-  return true;
 }
 
 }  // namespace zwin
@@ -236,11 +135,10 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, SIZE_T stack_size, LPTHREAD_START_ROUT
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, zwin::stack_bytes(stack_size));
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  zwin::install_suspend_handler();
-  sigset_t old;
-  zwin::block_suspend_signal(true, &old);
+  zwin::HostCreation creation;
+  zwin::host_before_create(&attr, &creation);
   const int rc = pthread_create(&t->thread, &attr, zwin::thread_entry, t);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  zwin::host_after_create(&creation);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     SetLastError(static_cast<DWORD>(zwin::errno_to_win32(rc)));
@@ -269,12 +167,7 @@ DWORD ResumeThread(HANDLE h) {
     return static_cast<DWORD>(p);
   }
   if (t->exited) return 0;
-  const int32_t p = t->host_suspends;
-  if (p > 0 && --t->host_suspends == 0) {
-    t->park_state.store(0);
-    zwin::wake_address(&t->park_state, 4, true);
-  }
-  return static_cast<DWORD>(p);
+  return zwin::host_resume(t);
 }
 
 DWORD SuspendThread(HANDLE h) {
@@ -286,45 +179,11 @@ DWORD SuspendThread(HANDLE h) {
     SetLastError(ERROR_ACCESS_DENIED);
     return 0xFFFFFFFFu;
   }
-  const int32_t p = t->host_suspends;
-  if (p > 0) {
-    ++t->host_suspends;
-    return static_cast<DWORD>(p);
-  }
-  const bool self = zwin::t_self == t;
-  t->host_suspends = 1;
-  t->park_state.store(1);
-  if (self) {
-    // Parks inside the signal, until another thread resumes it.
-    g.unlock();
-    syscall(SYS_tgkill, getpid(), gettid(), zwin::suspend_signal());
-    return 0;
-  }
-  // The object lock stays held until the thread has parked, so it never
-  // parks holding its own lock (a resumer needs it).
-  if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(t->id.load()), zwin::suspend_signal()) != 0) {
-    t->host_suspends = 0;
-    t->park_state.store(0);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return 0xFFFFFFFFu;
-  }
-  const uint64_t deadline = zwin::mono_ns() + zwin::kParkAckTimeoutNs;
-  for (;;) {
-    uint32_t s = t->park_state.load();
-    if (s == 2) break;
-    const uint64_t now = zwin::mono_ns();
-    if (now >= deadline && s == 1 && t->park_state.compare_exchange_strong(s, 0)) {
-      t->host_suspends = 0;
-      SetLastError(ERROR_ACCESS_DENIED);
-      return 0xFFFFFFFFu;
-    }
-    zwin::wait_address(&t->park_state, s, s == 1 && now < deadline ? deadline - now : 1000000);
-  }
-  return 0;
+  return zwin::host_suspend(t, g);
 }
 
 DWORD GetCurrentThreadId() {
-  thread_local const DWORD tid = static_cast<DWORD>(gettid());
+  thread_local const DWORD tid = zwin::host_thread_id();
   return tid;
 }
 
@@ -378,7 +237,7 @@ BOOL GetThreadTimes(HANDLE h, FILETIME* creation, FILETIME* exit, FILETIME* kern
     }
   }
   uint64_t user_us = 0, sys_us = 0;
-  if (!zwin::thread_cpu_us(tid, self || tid == GetCurrentThreadId(), &user_us, &sys_us)) return FALSE;
+  if (!zwin::host_thread_cpu_us(tid, self || tid == GetCurrentThreadId(), &user_us, &sys_us)) return FALSE;
   if (creation) zwin::to_filetime(0, creation);
   if (exit) zwin::to_filetime(0, exit);
   if (kernel) zwin::to_filetime(sys_us * 10, kernel);
@@ -409,14 +268,7 @@ MMRESULT timeEndPeriod(UINT) { return TIMERR_NOERROR; }
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
   auto* snap = new zwin::SnapObj();
   if (flags & TH32CS_SNAPTHREAD) {
-    if (DIR* d = opendir("/proc/self/task")) {
-      while (dirent* e = readdir(d)) {
-        char* end = nullptr;
-        const unsigned long tid = std::strtoul(e->d_name, &end, 10);
-        if (end != e->d_name && *end == 0) snap->ids.push_back(static_cast<DWORD>(tid));
-      }
-      closedir(d);
-    }
+    zwin::host_thread_ids(&snap->ids);
   }
   return zwin::handle_of(snap);
 }

@@ -1,17 +1,22 @@
 // Win32 threads on pthreads: waitable thread handles, a start gate for
 // CREATE_SUSPENDED, suspend/resume of running threads, priorities, CPU times
-// and thread snapshots. Thread ids are the kernel's thread ids (gettid).
+// and thread snapshots. Thread ids are the host's own: the kernel's thread
+// ids (gettid) on Linux, the Mach thread port names on macOS. What differs
+// per host is in thread_linux.cpp and thread_macos.cpp.
 //
-// Signals taken by the layer (others must not reuse them):
+// Signals taken by the layer on Linux (others must not reuse them):
 //   SIGRTMIN + 2  suspend: the target stores its registers and parks until
-//                 resumed (see kSuspendSignalOffset).
+//                 resumed (see kSuspendSignalOffset). macOS suspends
+//                 through the thread's Mach port instead.
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "win/object.h"
 
@@ -81,7 +86,7 @@ inline void YieldProcessor() {
 
 namespace zwin {
 
-// SIGRTMIN + this is the suspend signal.
+// SIGRTMIN + this is the suspend signal (Linux).
 constexpr int kSuspendSignalOffset = 2;
 
 // Host quality-of-service classes (their macOS values); on Linux they map to
@@ -131,7 +136,34 @@ void on_thread_exit(void* self);
 void* thread_entry(void* self);
 
 // Copies the registers a suspended thread stored when it parked; false when
-// the thread is not parked.
+// the thread is not parked (Linux, whose threads park in a signal).
 bool suspended_capture(ThreadObj* t, SuspendCapture* out);
+
+// The calling thread's object, null when it has none yet.
+ThreadObj* thread_self_or_null();
+
+// The host's forms (thread_linux.cpp, thread_macos.cpp).
+// The calling thread's id.
+DWORD host_thread_id();
+// Moves the calling thread to a QoS class (kQos...).
+void host_set_qos(int qos);
+// Once per thread that gets an object, on that thread.
+void host_register_thread();
+// On a new thread, once its object knows its id.
+void host_thread_started();
+// Around pthread_create of a new thread.
+struct HostCreation {
+  sigset_t saved_mask;
+};
+void host_before_create(pthread_attr_t* attr, HostCreation* creation);
+void host_after_create(const HostCreation* creation);
+// SuspendThread and ResumeThread of a running thread that has not exited,
+// under its object lock (which suspension may let go).
+DWORD host_suspend(ThreadObj* t, std::unique_lock<std::mutex>& lock);
+DWORD host_resume(ThreadObj* t);
+// User and system time of a thread (the caller's own when self).
+bool host_thread_cpu_us(DWORD id, bool self, uint64_t* user_us, uint64_t* sys_us);
+// The ids of all threads of the process.
+void host_thread_ids(std::vector<DWORD>* ids);
 
 }  // namespace zwin

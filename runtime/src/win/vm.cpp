@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 
 #include "win/error.h"
 #include "win/host.h"
+#include "win/vm_host.h"
 
 namespace zwin {
 
@@ -238,51 +238,13 @@ const std::pair<const uint64_t, Span>* find_span(uint64_t at) {
   return at < it->second.end ? &*it : nullptr;
 }
 
-// ---- Host mappings the layer did not make: /proc/self/maps ---------------
+// ---- Host mappings the layer did not make --------------------------------
 
-struct HostRegion {
-  uint64_t start;
-  uint64_t end;
-  int prot;
-  bool shared;
-};
-
-std::vector<HostRegion> maps_snapshot() {
-  std::vector<HostRegion> out;
-  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t eol = std::min(text.find('\n', pos), text.size());
-    const char* line = text.c_str() + pos;
-    char* p = nullptr;
-    HostRegion r{};
-    r.start = std::strtoull(line, &p, 16);
-    if (*p == '-') {
-      r.end = std::strtoull(p + 1, &p, 16);
-      if (*p == ' ' && p + 4 < text.c_str() + eol) {
-        r.prot = (p[1] == 'r' ? PROT_READ : 0) | (p[2] == 'w' ? PROT_WRITE : 0) | (p[3] == 'x' ? PROT_EXEC : 0);
-        r.shared = p[4] == 's';
-        out.push_back(r);
-      }
-    }
-    pos = eol + 1;
-  }
-  return out;
-}
+using zwin::HostRegion;
 
 // The first host mapping that ends above `at`.
 bool maps_region_from(uint64_t at, HostRegion* out) {
-  for (const HostRegion& r : maps_snapshot()) {
+  for (const HostRegion& r : zwin::host_regions()) {
     if (r.end > at) {
       *out = r;
       return true;
@@ -333,9 +295,9 @@ bool overlaps_region(uint64_t lo, uint64_t hi) {
 
 // mmap at exactly `at`, failing with EEXIST when anything is there.
 bool map_exact(uint64_t at, uint64_t size, int prot, int flags, int fd, uint64_t offset) {
-  void* r = ::mmap(ptr(at), size, prot, flags | MAP_FIXED_NOREPLACE, fd, static_cast<off_t>(offset));
+  void* r = zwin::map_no_replace(ptr(at), size, prot, flags, fd, static_cast<off_t>(offset));
   if (r == MAP_FAILED) return false;
-  if (addr(r) != at) {  // a kernel that ignores the flag placed it elsewhere
+  if (addr(r) != at) {  // placed elsewhere: something is there
     ::munmap(r, size);
     errno = EEXIST;
     return false;
@@ -605,58 +567,6 @@ BOOL decommit(std::map<uint64_t, Region>::iterator it, uint64_t a, SIZE_T size) 
   return TRUE;
 }
 
-// Copies without faulting: false when any byte of the source is unreadable.
-bool pipe_copy(void* dst, const void* src, size_t len) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < len) {
-    const size_t chunk = std::min<size_t>(len - done, 16384);
-    const ssize_t w = ::write(fds[1], static_cast<const char*>(src) + done, chunk);
-    if (w <= 0) {
-      ok = errno == EINTR && w < 0;
-      continue;
-    }
-    size_t got = 0;
-    while (got < static_cast<size_t>(w)) {
-      const ssize_t r = ::read(fds[0], static_cast<char*>(dst) + done + got, static_cast<size_t>(w) - got);
-      if (r <= 0) {
-        if (r < 0 && errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      got += static_cast<size_t>(r);
-    }
-    done += got;
-  }
-  ::close(fds[0]);
-  ::close(fds[1]);
-  return ok;
-}
-
-std::atomic<bool> g_no_vm_readv{false};
-
-bool safe_copy(void* dst, const void* src, size_t len) {
-  if (!g_no_vm_readv.load(std::memory_order_relaxed)) {
-    iovec local{dst, len};
-    iovec remote{const_cast<void*>(src), len};
-    const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
-    if (n >= 0) return static_cast<size_t>(n) == len;
-    if (errno != ENOSYS && errno != EPERM) return false;
-    // Sandboxes may forbid reading the own process this way.
-    g_no_vm_readv.store(true, std::memory_order_relaxed);
-  }
-  return pipe_copy(dst, src, len);
-}
-
-// kB value of one /proc/self/status line, or -1.
-long long status_kb(const std::string& text, const char* key) {
-  const size_t at = text.find(key);
-  if (at == std::string::npos) return -1;
-  return std::strtoll(text.c_str() + at + std::strlen(key), nullptr, 10);
-}
-
 uint64_t processor_mask() {
   const DWORD n = GetActiveProcessorCount(0);
   return n >= 64 ? ~0ull : (1ull << n) - 1;
@@ -685,7 +595,7 @@ uint64_t vm_hold(uint64_t address, uint64_t size) {
   uint64_t not_held = 0;
   std::lock_guard lock(state().m);
   std::unique_lock pages(state().pages_mu);
-  const std::vector<HostRegion> regions = maps_snapshot();
+  const std::vector<HostRegion> regions = host_regions();
   auto next = regions.begin();
   while (a < end) {
     while (next != regions.end() && next->end <= a) ++next;
@@ -822,7 +732,7 @@ extern "C" HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES* attribute
     return nullptr;
   }
   const uint64_t size = up(asked, p);
-  const int fd = ::memfd_create("zwin-section", MFD_CLOEXEC);
+  const int fd = zwin::anonymous_memory_file();
   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     if (fd >= 0) ::close(fd);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -894,7 +804,7 @@ extern "C" void* MapViewOfFileEx(HANDLE section, DWORD access, DWORD offset_high
     SetLastError(errno == ENOMEM || errno == EEXIST ? ERROR_INVALID_ADDRESS : ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  ::madvise(ptr(at), view, MADV_DONTFORK);
+  zwin::keep_from_children(ptr(at), view);
   sec->add_ref();
   state().regions[at] = Region{view, sec, offset, prot};
   track_map(at, at + view, initial, prot, sec);
@@ -946,7 +856,7 @@ extern "C" BOOL ReadProcessMemory(HANDLE process, const void* source, void* dest
     if (done) *done = 0;
     return TRUE;
   }
-  if (!safe_copy(destination, source, length)) {
+  if (!zwin::copy_no_fault(destination, source, length)) {
     if (done) *done = 0;
     SetLastError(ERROR_PARTIAL_COPY);
     return FALSE;
@@ -962,11 +872,11 @@ extern "C" BOOL IsBadReadPtr(const void* address, ULONG_PTR length) {
   const uint64_t a = addr(address);
   const uint64_t last = length - 1 > UINT64_MAX - a ? UINT64_MAX : a + length - 1;
   char byte;
-  if (!safe_copy(&byte, address, 1)) return TRUE;
+  if (!zwin::copy_no_fault(&byte, address, 1)) return TRUE;
   for (uint64_t pg = down(a, p) + p; pg > a && pg <= last; pg += p) {
-    if (!safe_copy(&byte, ptr(pg), 1)) return TRUE;
+    if (!zwin::copy_no_fault(&byte, ptr(pg), 1)) return TRUE;
   }
-  return safe_copy(&byte, ptr(last), 1) ? FALSE : TRUE;
+  return zwin::copy_no_fault(&byte, ptr(last), 1) ? FALSE : TRUE;
 }
 
 extern "C" void GetSystemInfo(SYSTEM_INFO* info) {
@@ -986,26 +896,12 @@ extern "C" BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* co
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
-  FILE* f = std::fopen("/proc/self/status", "re");
-  if (!f) return FALSE;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
-  const long long rss = status_kb(text, "VmRSS:");
-  if (rss < 0) return FALSE;
-  const long long hwm = status_kb(text, "VmHWM:");
-  // The physical footprint: memory only this process keeps resident or in
-  // swap (anonymous and shared-memory pages, not mapped files).
-  const long long anon = std::max(0ll, status_kb(text, "RssAnon:"));
-  const long long shmem = std::max(0ll, status_kb(text, "RssShmem:"));
-  const long long swap = std::max(0ll, status_kb(text, "VmSwap:"));
-  const uint64_t footprint = static_cast<uint64_t>(anon + shmem + swap) * 1024;
+  uint64_t resident = 0, peak = 0, footprint = 0;
+  if (!zwin::memory_figures(&resident, &peak, &footprint)) return FALSE;
   std::memset(counters, 0, std::min<size_t>(size, sizeof(PROCESS_MEMORY_COUNTERS_EX)));
   counters->cb = size;
-  counters->WorkingSetSize = static_cast<uint64_t>(rss) * 1024;
-  counters->PeakWorkingSetSize = static_cast<uint64_t>(std::max(hwm, rss)) * 1024;
+  counters->WorkingSetSize = resident;
+  counters->PeakWorkingSetSize = std::max(peak, resident);
   counters->PagefileUsage = footprint;
   counters->PeakPagefileUsage = footprint;  // the host keeps no peak of it
   if (size >= sizeof(PROCESS_MEMORY_COUNTERS_EX)) {

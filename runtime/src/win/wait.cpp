@@ -1,7 +1,5 @@
 #include "win/wait.h"
 
-#include <sys/prctl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +7,7 @@
 
 #include "win/error.h"
 #include "win/object.h"
+#include "win/platform.h"
 #include "win/thread.h"
 #include "win/waiter.h"
 
@@ -90,21 +89,14 @@ void use_precise_timer_slack() {
   thread_local bool lowered = false;
   if (lowered) return;
   lowered = true;
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  use_fine_timer_slack();
 }
 
 void sleep_until_precise(uint64_t deadline) {
   const uint64_t now = mono_ns();
   if (deadline <= now) return;
   use_precise_timer_slack();
-  // clock_nanosleep has no raw clock: the same span on CLOCK_MONOTONIC.
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const uint64_t target = uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec) + (deadline - now);
-  ts.tv_sec = static_cast<time_t>(target / 1000000000ull);
-  ts.tv_nsec = static_cast<long>(target % 1000000000ull);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
+  sleep_precisely(deadline - now);
 }
 
 }  // namespace zwin

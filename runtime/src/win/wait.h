@@ -13,8 +13,8 @@ DWORD WaitForSingleObject(HANDLE h, DWORD timeout_ms);
 namespace zwin {
 
 // Sleeps until the mono_ns() time `deadline` with an absolute host sleep
-// (clock_nanosleep TIMER_ABSTIME), at the calling thread's lowered timer
-// slack.
+// (clock_nanosleep TIMER_ABSTIME on Linux, mach_wait_until on macOS), at the
+// calling thread's lowered timer slack.
 void sleep_until_precise(uint64_t deadline);
 
 // Lowers the calling thread's timer slack to 1 ns, once per thread; the

@@ -6,6 +6,7 @@
 
 #include "net/node/cbytes.h"
 #include "net/node/cwire.h"
+#include "win/platform.h"
 
 namespace zolt::coop {
 
@@ -151,7 +152,7 @@ int coop_attach(coop_node* node) {
   if (l == nullptr) return -1;
   pthread_condattr_t attr;
   if (pthread_condattr_init(&attr) == 0) {
-    l->arrived_ready = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&l->arrived, &attr) == 0;
+    l->arrived_ready = zwin::monotonic_condition_clock(&attr) && pthread_cond_init(&l->arrived, &attr) == 0;
     pthread_condattr_destroy(&attr);
   }
   cnode_lock(node);

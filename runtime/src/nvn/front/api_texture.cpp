@@ -2,7 +2,6 @@
 // the game's memory in the console's encodings; a texture is a back-end
 // object (kind 5) whose layout the texture pipeline computes. CPU texel
 // copies into a block-linear level untile and retile the whole level.
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +27,7 @@
 #include "nvn/front/thunk.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/texture/tegra.h"
+#include "win/platform.h"
 #include "nvn/texture/texture_layout.h"
 #include "nvn/texture/texture_registry.h"
 
@@ -581,7 +581,7 @@ uint8_t* scratch_for(uint64_t bytes) {
   const uint64_t size = (bytes + kHugePage - 1) & ~(kHugePage - 1);
   t_scratch.data = static_cast<uint8_t*>(std::aligned_alloc(kHugePage, size));
   if (!t_scratch.data) throw std::bad_alloc();
-  if (size >= kHugePage) madvise(t_scratch.data, size, MADV_HUGEPAGE);
+  if (size >= kHugePage) zwin::advise_huge_pages(t_scratch.data, size);
   t_scratch.size = size;
   return t_scratch.data;
 }

@@ -1,0 +1,7 @@
+#pragma once
+#include <AvailabilityMacros.h>
+#define __MAC_OS_X_VERSION_MIN_REQUIRED MAC_OS_X_VERSION_MIN_REQUIRED
+#define __MAC_OS_X_VERSION_MAX_ALLOWED MAC_OS_X_VERSION_MAX_ALLOWED
+#define __MAC_14_0 140000
+#define API_AVAILABLE(...)
+#define API_UNAVAILABLE(...)

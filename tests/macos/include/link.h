@@ -1,0 +1,2 @@
+// <link.h> exists only on Linux.
+#error "<link.h> is Linux-only: not in macOS's headers"

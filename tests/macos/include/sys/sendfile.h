@@ -1,0 +1,2 @@
+// <sys/sendfile.h> exists only on Linux.
+#error "<sys/sendfile.h> is Linux-only: not in macOS's headers"

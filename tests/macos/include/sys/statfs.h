@@ -1,0 +1,2 @@
+// <sys/statfs.h> exists only on Linux.
+#error "<sys/statfs.h> is Linux-only: not in macOS's headers"

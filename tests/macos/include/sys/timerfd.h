@@ -1,0 +1,2 @@
+// <sys/timerfd.h> exists only on Linux.
+#error "<sys/timerfd.h> is Linux-only: not in macOS's headers"
