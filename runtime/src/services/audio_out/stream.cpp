@@ -24,7 +24,11 @@ using ull = unsigned long long;
 
 constexpr uint64_t kStallNs = 200'000'000;
 // Between release passes the thread sleeps until the front buffer is due by
-// the clock it releases on, at least 1 ms and at most 50 ms.
+// the clock it releases on, at least 1 ms and at most 50 ms: a buffer is
+// released as soon as a 1 ms tick would release it without a thousand wakes
+// a second (an append or a stop wakes the thread at once); the floor keeps a
+// buffer due but not yet played from spinning it, and the ceiling reads a
+// device clock that lags its estimate again well inside the stall bound.
 constexpr double kMinPassNs = 1e6;
 constexpr double kMaxPassNs = 50e6;
 
