@@ -16,6 +16,9 @@
 //    per target with a clear, uniform updates in the stream (the pass ended,
 //    vkCmdUpdateBuffer between barriers, the pass resumed), dispatches with
 //    their barriers.
+// Some two thirds of the hand-written frame's instructions are lavapipe's
+// own malloc (under callgrind), so the by-hand side measures mostly the
+// driver's allocator, which neither side can avoid.
 // Both Vulkan sides count their calls once, untimed (vk_calls_per_frame;
 // by name on stderr with BRV_FRAME_TALLY set). A fourth run takes a
 // replayed and a hand-written frame in turn and gives their ratio, which

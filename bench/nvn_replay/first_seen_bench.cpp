@@ -12,7 +12,10 @@
 // in (bound: no draw waits for more than one link). Links vary (the
 // longest of a frame's twenty is well above their mean), so the longest
 // wait beyond the draw's own link is reported too: a second link, a part
-// built or a lock waited for would show there.
+// built or a lock waited for would show there. The bound is read on a quiet
+// machine with this benchmark run alone: under load the workers building
+// the parts are put off, and the wait beyond a draw's own link grows past
+// one link (1.58 in one whole-binary run at load 1.5, about half alone).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

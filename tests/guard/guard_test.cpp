@@ -139,6 +139,16 @@ TEST(PrematureExitGuard, ACorpusReplayFailsWhenATargetEndsTheProcess) {
   fs::remove_all(dir);
 }
 
+// A test game's render thread asks no real-time priority under the runner
+// unless the caller asks for it.
+TEST(TestRunner, ARenderThreadIsUserInteractiveUnlessTheCallerSaysOtherwise) {
+  ::unsetenv("ZOLT_GFX_RENDER_THREAD_POLICY");
+  const std::vector<std::string> print = {
+      "/bin/sh", "-c", "printf '[%s]' \"$ZOLT_GFX_RENDER_THREAD_POLICY\"; rm \"$TEST_PREMATURE_EXIT_FILE\""};
+  EXPECT_EQ(run_wrapped(print).out, "[user-interactive]");
+  EXPECT_EQ(run_wrapped(print, {"ZOLT_GFX_RENDER_THREAD_POLICY=realtime"}).out, "[realtime]");
+}
+
 TEST(PrematureExitGuard, ANodeTestFileFailsWhenItEndsBeforeItsTestsFinish) {
   const std::vector<std::string> node = {BRV_GUARD_NODE, "--import", BRV_GUARD_NODE_GUARD, "--test",
                                          BRV_GUARD_NODE_PROBE};

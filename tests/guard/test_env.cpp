@@ -7,6 +7,11 @@
 // from main before the cases ran, a child that killed it) and fails, even
 // with status 0.
 //
+// Test games ask for a user-interactive render thread, not the product's
+// default real-time one (unless the caller says otherwise): run as root,
+// parallel games would hold CPUs at real-time priority, with no budget, and
+// delay other tests' threads by tens of milliseconds.
+//
 // The process runs in a process group of its own, and whatever is left of
 // that group when it ends is stopped: a test that dies early (an X error, a
 // crash) leaves behind the servers and children it started, and those hold
@@ -81,6 +86,7 @@ int main(int argc, char** argv) {
   close(fd);
   setenv("TMPDIR", dir.c_str(), 1);
   setenv("TEST_PREMATURE_EXIT_FILE", unfinished.c_str(), 1);
+  setenv("ZOLT_GFX_RENDER_THREAD_POLICY", "user-interactive", 0);
 
   int rc = 1;
   const pid_t child = fork();

@@ -156,6 +156,9 @@ TEST(PagesE2E, SettingsAndZazaDuzeLeaveTheFilesAsTheGameReadsThem) {
 // Each page change in the real window, timed from the click that asks for
 // the page to the frame after the first one that holds it; every page is
 // visited three times. Setup opens from Home's "Choose game files".
+// The bound is on the median visit, so one visit slowed by the machine does
+// not fail it; it is a paint time, so it holds with the case's three
+// processors to itself (ctest's PROCESSORS), not with several cases a core.
 constexpr const char* kTimePageChanges = R"js((async () => {
   if (location.protocol !== 'korvane:' || !document.body || window.__driven) return;
   window.__driven = true;

@@ -14,6 +14,9 @@
 
 namespace zolt::vnet {
 
+// Every peer and relay assumes this port, so it stays though it lies in
+// Linux's range of automatically assigned ports: another program may hold
+// it, and a game that would host its relay then says so and uses the holder.
 inline constexpr uint16_t kDefaultPort = 39660;
 inline constexpr uint32_t kMaxFrameLength = 8192;  // type byte plus payload
 inline constexpr size_t kMaxPayload = 4096;         // of one virtual datagram

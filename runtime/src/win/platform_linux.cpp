@@ -149,7 +149,10 @@ int poll_until(pollfd* fds, size_t count, const timespec* timeout) { return ::pp
 
 // The nearest Linux offers to a time-constraint policy for one thread:
 // round-robin real-time scheduling at its lowest priority, which is above
-// every normally scheduled thread. Most accounts are refused it.
+// every normally scheduled thread. Most accounts are refused it. It has no
+// budget, where the Mach policy has one: the budgeted SCHED_DEADLINE would
+// throttle the thread once a frame's work ran past it, and on lavapipe the
+// render thread does the GPU's work too, so heavy frames would stall.
 int set_realtime_policy(double, double) {
   sched_param param{};
   param.sched_priority = sched_get_priority_min(SCHED_RR);

@@ -24,7 +24,12 @@ using ull = unsigned long long;
 
 constexpr uint64_t kStallNs = 200'000'000;
 // Between release passes the thread sleeps until the front buffer is due by
-// the clock it releases on, at least 1 ms and at most 50 ms.
+// the clock it releases on, at least 1 ms and at most 50 ms. Sleeping to the
+// due time releases a buffer as soon as a 1 ms tick would, without a
+// thousand wakes a second (an append or a stop wakes it at once); the floor
+// keeps a buffer that is due but not yet played by the device from spinning
+// the thread, and the ceiling reads the device's clock often enough to see
+// it run ahead of the estimate, or stall, well inside kStallNs.
 constexpr double kMinPassNs = 1e6;
 constexpr double kMaxPassNs = 50e6;
 
