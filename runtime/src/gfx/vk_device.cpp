@@ -474,6 +474,7 @@ void DeviceBuilder::read_features() {
   d.anti_lag = chain.anti_lag.antiLag;
   d.device_fault = chain.fault.deviceFault;
   d.subgroup_size_control = chain.v13.subgroupSizeControl;
+  d.impl->storage_multisample = f.shaderStorageImageMultisample;
 
   if (d.transform_feedback) {
     VkPhysicalDeviceTransformFeedbackPropertiesEXT xfb{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TRANSFORM_FEEDBACK_PROPERTIES_EXT};
