@@ -198,6 +198,8 @@ class Device final {
   bool draw_indirect_count = false;
   // A portability-subset driver may refuse triangle fans (MoltenVK does).
   bool triangle_fans = true;
+  // Likewise a sampler's LOD bias (MoltenVK refuses it).
+  bool sampler_lod_bias = true;
   bool fragment_interlock = false;
   bool depth_clip_control = false;
   bool depth_clip_enable = false;

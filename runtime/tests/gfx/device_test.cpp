@@ -77,6 +77,7 @@ TEST(VulkanDevice, HeadlessLavapipeComesUpWithItsCapabilities) {
       {"tessellation_shader", d.tessellation_shader, true},
       {"draw_indirect_count", d.draw_indirect_count, true},
       {"triangle_fans", d.triangle_fans, true},
+      {"sampler_lod_bias", d.sampler_lod_bias, true},
       {"astc_ldr", d.astc_ldr, false},
       {"sparse_binding", d.sparse_binding, false},
       {"depth_bounds", d.depth_bounds, false},

@@ -163,6 +163,7 @@ TEST(DeviceCreation, InjectedAnswers) {
          EXPECT_TRUE(r.device_has(kPortability));
          EXPECT_EQ(std::count(r.records.begin(), r.records.end(), kPortabilityFeatures), 1);
          EXPECT_FALSE(d->triangle_fans) << "lavapipe answers nothing of the subset's record";
+         EXPECT_FALSE(d->sampler_lod_bias);
        }},
       {"what the GPU cannot do is said once", false, nullptr, {0, false, false, true}, {}, {}, nullptr,
        {"this GPU cannot do: tessellation (patch draws are skipped), multisampled storage images"}, {},
@@ -171,6 +172,7 @@ TEST(DeviceCreation, InjectedAnswers) {
        [](const Device* d, const CreationRecorder& r) {
          EXPECT_EQ(std::count(r.records.begin(), r.records.end(), kPortabilityFeatures), 0);
          EXPECT_TRUE(d->triangle_fans);
+         EXPECT_TRUE(d->sampler_lod_bias);
        }},
       {"checkpoints offered without their entry points", false, nullptr, {}, {}, {kNvCheckpoints}, nullptr,
        {"GPU checkpoints not offered (NVIDIA only)"}, {}, [](const Device* d, const CreationRecorder& r) {
