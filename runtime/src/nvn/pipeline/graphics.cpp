@@ -328,6 +328,12 @@ uint64_t detail::lookup_hashes() { return render_state().graphics.lookup_hashes;
 VkPipeline build_graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
   ensure_cache();
   if (!gpu::installed()) return VK_NULL_HANDLE;
+  // The replay skips fan draws on such a device; keys from elsewhere (the
+  // key file, the prewarm, a background job) are refused the same way.
+  if (key.topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN && !gpu::device()->triangle_fans) {
+    gpu::note_unsupported("triangle fan draw (the device has no triangle fans)");
+    return VK_NULL_HANDLE;
+  }
   const auto start = std::chrono::steady_clock::now();
 
   StageModules modules;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gfx/extras_state.h"
+#include "gfx/vk_gauges.h"
 #include "nvn/pipeline/pipelines_fixture.h"
 
 namespace pipeline = zolt::nvn::pipeline;
@@ -249,6 +250,36 @@ TEST_F(PipelinesVariants, TheFormatGuardDropsUnfetchableAttributesAndBlendingItC
   EXPECT_EQ(g_captured.blends.size(), 8u);
   EXPECT_EQ(g_captured.formats.size(), 8u);
   EXPECT_LE(g_captured.attrs.size(), 16u);
+}
+
+int g_fan_notes = 0;
+
+// The replay skips fan draws on a device without fans; a key that reaches
+// the builder another way (the key file, the prewarm, a background job)
+// is refused there with the same note rather than handed to the driver.
+TEST_F(PipelinesVariants, AFanKeyIsBuiltOrRefusedByNameWhereTheDeviceHasNone) {
+  bring_up();
+  ShaderInfo vs = shader("tri.vert", "0000000000000aa3");
+  ShaderInfo fs = shader("tri.frag", "0000000000000aa4");
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(&vs, &fs));
+  ASSERT_TRUE(layout);
+  pipeline::GraphicsKey key = triangle_key(&vs, &fs);
+  key.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
+  g_fan_notes = 0;
+  zolt::nvn::gpu::detail::set_unsupported_tap([](const char* name) {
+    if (std::string(name) == "triangle fan draw (the device has no triangle fans)") ++g_fan_notes;
+  });
+  const VkPipeline built = pipeline::build_graphics_pipeline(key, *layout);
+  zolt::nvn::gpu::detail::set_unsupported_tap(nullptr);
+  if (dev().triangle_fans) {
+    EXPECT_TRUE(built);
+    EXPECT_EQ(g_fan_notes, 0);
+    vkDestroyPipeline(dev().device, built, nullptr);
+    zolt::vk_gauge_pipelines().sub();
+  } else {
+    EXPECT_FALSE(built);
+    EXPECT_EQ(g_fan_notes, 1);
+  }
 }
 
 }  // namespace
