@@ -78,6 +78,7 @@ TEST(VulkanDevice, HeadlessLavapipeComesUpWithItsCapabilities) {
       {"draw_indirect_count", d.draw_indirect_count, true},
       {"triangle_fans", d.triangle_fans, true},
       {"sampler_lod_bias", d.sampler_lod_bias, true},
+      {"image_view_2d_on_3d", d.image_view_2d_on_3d, true},
       {"astc_ldr", d.astc_ldr, false},
       {"sparse_binding", d.sparse_binding, false},
       {"depth_bounds", d.depth_bounds, false},
