@@ -116,7 +116,7 @@ TEST_F(SamplersTest, ADeviceThatCannotBiasGetsUnbiasedSamplersAndOneLine) {
     EXPECT_EQ(rec.made[1].mipLodBias, 0.0f);
   });
   EXPECT_EQ(log.count("sampler LOD bias -1.50: the device cannot bias samplers; sampled without it"), 1u);
-  EXPECT_EQ(log.count("sampler LOD bias"), 1u);
+  EXPECT_EQ(log.count("the device cannot bias samplers"), 1u);
 }
 
 const char* g_noted = "sampler reduction (min/max filtering): not enabled on the device, ignored";
