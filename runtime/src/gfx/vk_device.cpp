@@ -454,6 +454,7 @@ void DeviceBuilder::read_features() {
   d.triangle_fans = !portability_subset || chain.portability.triangleFans;
   d.sampler_lod_bias = !portability_subset || chain.portability.samplerMipLodBias;
   d.image_view_2d_on_3d = !portability_subset || chain.portability.imageView2DOn3DImage;
+  d.point_polygons = !portability_subset || chain.portability.pointPolygons;
   // Records of extensions that were not enabled are not chained and stay zero.
   d.fragment_interlock = chain.interlock.fragmentShaderPixelInterlock;
   d.depth_clip_control = chain.clip_control.depthClipControl;
@@ -513,6 +514,7 @@ void DeviceBuilder::read_features() {
   lacks(!d.triangle_fans, "triangle fans (fan draws are skipped)");
   lacks(!d.transform_feedback, "transform feedback (sections capture nothing)");
   lacks(!f.shaderStorageImageMultisample, "multisampled storage images");
+  lacks(!d.point_polygons, "point polygons (drawn filled)");
   lacks(!d.image_view_2d_on_3d, "2D views of 3D images (such views get the dummy)");
   lacks(!d.sampler_lod_bias, "sampler LOD bias (samplers are made unbiased)");
   if (!cannot.empty()) logf(LogLevel::warning, kVkDeviceTag, "this GPU cannot do: %s", cannot.c_str());

@@ -202,6 +202,8 @@ class Device final {
   bool sampler_lod_bias = true;
   // Likewise 2D views of a 3D image's slices (MoltenVK refuses them).
   bool image_view_2d_on_3d = true;
+  // Likewise polygons rasterised as points (MoltenVK refuses them).
+  bool point_polygons = true;
   bool fragment_interlock = false;
   bool depth_clip_control = false;
   bool depth_clip_enable = false;

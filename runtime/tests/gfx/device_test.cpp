@@ -79,6 +79,7 @@ TEST(VulkanDevice, HeadlessLavapipeComesUpWithItsCapabilities) {
       {"triangle_fans", d.triangle_fans, true},
       {"sampler_lod_bias", d.sampler_lod_bias, true},
       {"image_view_2d_on_3d", d.image_view_2d_on_3d, true},
+      {"point_polygons", d.point_polygons, true},
       {"astc_ldr", d.astc_ldr, false},
       {"sparse_binding", d.sparse_binding, false},
       {"depth_bounds", d.depth_bounds, false},

@@ -168,6 +168,7 @@ struct Captured {
   bool tessellation = false;
   VkSampleCountFlagBits samples{};
   uint32_t stages = 0;
+  VkPolygonMode polygon_mode{};
 } g_captured;
 
 VKAPI_ATTR VkResult VKAPI_CALL capture_create(VkDevice, VkPipelineCache, uint32_t,
@@ -185,6 +186,7 @@ VKAPI_ATTR VkResult VKAPI_CALL capture_create(VkDevice, VkPipelineCache, uint32_
   g_captured.tessellation = info->pTessellationState != nullptr;
   g_captured.samples = info->pMultisampleState->rasterizationSamples;
   g_captured.stages = info->stageCount;
+  g_captured.polygon_mode = info->pRasterizationState->polygonMode;
   *out = VK_NULL_HANDLE;
   return VK_ERROR_UNKNOWN;
 }
@@ -250,6 +252,20 @@ TEST_F(PipelinesVariants, TheFormatGuardDropsUnfetchableAttributesAndBlendingItC
   EXPECT_EQ(g_captured.blends.size(), 8u);
   EXPECT_EQ(g_captured.formats.size(), 8u);
   EXPECT_LE(g_captured.attrs.size(), 16u);
+
+  // Polygons drawn as points are filled where the device cannot rasterise
+  // them as points, as they are without non-solid fill; lines stay lines.
+  pipeline::GraphicsKey points = triangle_key(&vs, &fs);
+  points.polygon_mode = VK_POLYGON_MODE_POINT;
+  pipeline::GraphicsKey lines = points;
+  lines.polygon_mode = VK_POLYGON_MODE_LINE;
+  {
+    zolt::gputest::Intercept<PFN_vkCreateGraphicsPipelines> capture(&vkCreateGraphicsPipelines, capture_create);
+    EXPECT_FALSE(pipeline::build_graphics_pipeline(points, *layout));
+    EXPECT_EQ(g_captured.polygon_mode, dev().point_polygons ? VK_POLYGON_MODE_POINT : VK_POLYGON_MODE_FILL);
+    EXPECT_FALSE(pipeline::build_graphics_pipeline(lines, *layout));
+    EXPECT_EQ(g_captured.polygon_mode, VK_POLYGON_MODE_LINE);
+  }
 }
 
 int g_fan_notes = 0;
