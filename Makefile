@@ -143,7 +143,8 @@ check-sanitize-build: deps
 # them under that one; PROFILE_LABELS (ctest -L) and PROFILE_CASES (ctest
 # -R) run other tests instead, PROFILE_LABELS=. all of them.
 PROFILES := kosmickrisp moltenvk
-PROFILE_TARGETS := VkLayer_brv_device_profile vkprofile_layer_test gfx_picture_gpu_test nvn_replay_test nvn_game_test road_test
+PROFILE_TARGETS := VkLayer_brv_device_profile vkprofile_layer_test gfx_picture_gpu_test nvn_replay_test nvn_game_test road_test \
+  gfx_device_test nvn_texture_pipeline_test nvn_pipeline_test
 
 check-profiles: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(if $(PROFILE_LABELS),VkLayer_brv_device_profile all,$(PROFILE_TARGETS))

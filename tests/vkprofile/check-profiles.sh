@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs GPU tests through the device-profile layer, once per profile named:
 #   tests/vkprofile/check-profiles.sh BUILD JOBS "PROFILE..." [LABELS REGEX]
-# Without LABELS: the CI set, the picture passes, the replay's GPU draws,
-# the textured frame and the whole road. With LABELS and REGEX: the cases
+# Without LABELS: the CI set, the picture passes, the replay's GPU draws
+# and the roads the profiles' fall-backs take, the textured frame, the
+# fall-backs' own cases and the whole road. With LABELS and REGEX: the cases
 # of those executables (ctest -L) whose names match (ctest -R).
 set -eu
 build=$1
@@ -32,7 +33,11 @@ for profile in $profiles; do
     continue
   fi
   run '^gfx_picture_gpu_test$' '.'
-  run '^nvn_replay_test$' '^(ReplayDraws|ReplayXfb|ReplayPoolDraws)\.'
-  run '^nvn_game_test$' '^TexturedGame\.'
+  run '^nvn_replay_test$' '^(ReplayDraws|ReplayXfb|ReplayPoolDraws|ReplayFeedback|ReplayTransfers|ReplayPrepare|KeptSets)\.'
+  run '^nvn_game_test$' '^(TexturedGame|KeyCheckGame)\.'
+  # The fall-backs for what the profiles take away, each where it is made.
+  run '^gfx_device_test$' '^DeviceImages\.MultisampledStorage'
+  run '^nvn_texture_pipeline_test$' '^ViewsTest\.AVolumesSlices'
+  run '^nvn_pipeline_test$' '^PipelinesVariants\.'
   run '^road_test$' '.'
 done

@@ -452,6 +452,9 @@ void DeviceBuilder::read_features() {
   d.host_query_reset = chain.v12.hostQueryReset;
   d.draw_indirect_count = chain.v12.drawIndirectCount;
   d.triangle_fans = !portability_subset || chain.portability.triangleFans;
+  d.sampler_lod_bias = !portability_subset || chain.portability.samplerMipLodBias;
+  d.image_view_2d_on_3d = !portability_subset || chain.portability.imageView2DOn3DImage;
+  d.point_polygons = !portability_subset || chain.portability.pointPolygons;
   // Records of extensions that were not enabled are not chained and stay zero.
   d.fragment_interlock = chain.interlock.fragmentShaderPixelInterlock;
   d.depth_clip_control = chain.clip_control.depthClipControl;
@@ -474,6 +477,7 @@ void DeviceBuilder::read_features() {
   d.anti_lag = chain.anti_lag.antiLag;
   d.device_fault = chain.fault.deviceFault;
   d.subgroup_size_control = chain.v13.subgroupSizeControl;
+  d.impl->storage_multisample = f.shaderStorageImageMultisample;
 
   if (d.transform_feedback) {
     VkPhysicalDeviceTransformFeedbackPropertiesEXT xfb{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TRANSFORM_FEEDBACK_PROPERTIES_EXT};
@@ -510,8 +514,9 @@ void DeviceBuilder::read_features() {
   lacks(!d.triangle_fans, "triangle fans (fan draws are skipped)");
   lacks(!d.transform_feedback, "transform feedback (sections capture nothing)");
   lacks(!f.shaderStorageImageMultisample, "multisampled storage images");
-  lacks(portability_subset && !chain.portability.imageView2DOn3DImage, "2D views of 3D images");
-  lacks(portability_subset && !chain.portability.samplerMipLodBias, "sampler LOD bias");
+  lacks(!d.point_polygons, "point polygons (drawn filled)");
+  lacks(!d.image_view_2d_on_3d, "2D views of 3D images (such views get the dummy)");
+  lacks(!d.sampler_lod_bias, "sampler LOD bias (samplers are made unbiased)");
   if (!cannot.empty()) logf(LogLevel::warning, kVkDeviceTag, "this GPU cannot do: %s", cannot.c_str());
 }
 

@@ -198,6 +198,12 @@ class Device final {
   bool draw_indirect_count = false;
   // A portability-subset driver may refuse triangle fans (MoltenVK does).
   bool triangle_fans = true;
+  // Likewise a sampler's LOD bias (MoltenVK refuses it).
+  bool sampler_lod_bias = true;
+  // Likewise 2D views of a 3D image's slices (MoltenVK refuses them).
+  bool image_view_2d_on_3d = true;
+  // Likewise polygons rasterised as points (MoltenVK refuses them).
+  bool point_polygons = true;
   bool fragment_interlock = false;
   bool depth_clip_control = false;
   bool depth_clip_enable = false;

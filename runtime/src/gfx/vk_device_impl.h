@@ -55,6 +55,8 @@ struct Device::Impl {
   };
   std::mutex support_mu;  // held across a missed query
   std::map<Key, Val> support;
+  // Without it a storage image has one sample, whatever the format allows.
+  bool storage_multisample = false;
 
   // Made at creation when the driver can record checkpoints.
   std::unique_ptr<CheckpointRing> ring;

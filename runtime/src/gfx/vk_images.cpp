@@ -123,6 +123,10 @@ bool Device::image_supported(const ImageDesc& desc, std::string* reason) {
       info.flags = desc.flags;
       VkImageFormatProperties2 out{VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2};
       const VkResult r = vkGetPhysicalDeviceImageFormatProperties2(physical, &info, &out);
+      // The format query does not know the device's features: a driver
+      // without multisampled storage answers the format's sample counts.
+      if ((desc.usage & VK_IMAGE_USAGE_STORAGE_BIT) && !impl->storage_multisample)
+        out.imageFormatProperties.sampleCounts &= VK_SAMPLE_COUNT_1_BIT;
       it = impl->support.emplace(key, Impl::Val{out.imageFormatProperties, r}).first;
     }
     val = it->second;

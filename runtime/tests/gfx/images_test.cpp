@@ -107,6 +107,29 @@ TEST_F(DeviceImages, SupportCheckRefusesWithTheFirstFailedCheck) {
   EXPECT_EQ(name.find("llvmpipe"), 0u);
 }
 
+// The format query answers the format's sample counts whatever the device's
+// features; a device without multisampled storage must refuse the request
+// before vkCreateImage does (under a device profile that lacks it, the
+// validation layer reports the image otherwise).
+TEST_F(DeviceImages, MultisampledStorageIsTakenOnlyWhereTheDeviceStoresToIt) {
+  VkPhysicalDeviceFeatures f{};
+  vkGetPhysicalDeviceFeatures(dev().physical, &f);
+  ImageDesc target = desc2d(VK_FORMAT_R8G8B8A8_UNORM, 64, 64);
+  target.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  target.samples = VK_SAMPLE_COUNT_4_BIT;
+  ASSERT_TRUE(dev().image_supported(target, nullptr));
+  ImageDesc stored = target;
+  stored.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
+  std::string reason;
+  EXPECT_EQ(dev().image_supported(stored, &reason), f.shaderStorageImageMultisample == VK_TRUE) << reason;
+  if (!f.shaderStorageImageMultisample) {
+    EXPECT_EQ(reason, "format 37: sample count not supported");
+  }
+  ImageDesc single = stored;
+  single.samples = VK_SAMPLE_COUNT_1_BIT;
+  EXPECT_TRUE(dev().image_supported(single, nullptr));
+}
+
 TEST_F(DeviceImages, TheSameKeyAskedTwiceQueriesOnce) {
   Intercept<PFN_vkGetPhysicalDeviceImageFormatProperties2> query(&vkGetPhysicalDeviceImageFormatProperties2,
                                                                  counted_format_query);

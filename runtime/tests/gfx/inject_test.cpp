@@ -163,6 +163,9 @@ TEST(DeviceCreation, InjectedAnswers) {
          EXPECT_TRUE(r.device_has(kPortability));
          EXPECT_EQ(std::count(r.records.begin(), r.records.end(), kPortabilityFeatures), 1);
          EXPECT_FALSE(d->triangle_fans) << "lavapipe answers nothing of the subset's record";
+         EXPECT_FALSE(d->sampler_lod_bias);
+         EXPECT_FALSE(d->image_view_2d_on_3d);
+         EXPECT_FALSE(d->point_polygons);
        }},
       {"what the GPU cannot do is said once", false, nullptr, {0, false, false, true}, {}, {}, nullptr,
        {"this GPU cannot do: tessellation (patch draws are skipped), multisampled storage images"}, {},
@@ -171,6 +174,9 @@ TEST(DeviceCreation, InjectedAnswers) {
        [](const Device* d, const CreationRecorder& r) {
          EXPECT_EQ(std::count(r.records.begin(), r.records.end(), kPortabilityFeatures), 0);
          EXPECT_TRUE(d->triangle_fans);
+         EXPECT_TRUE(d->sampler_lod_bias);
+         EXPECT_TRUE(d->image_view_2d_on_3d);
+         EXPECT_TRUE(d->point_polygons);
        }},
       {"checkpoints offered without their entry points", false, nullptr, {}, {}, {kNvCheckpoints}, nullptr,
        {"GPU checkpoints not offered (NVIDIA only)"}, {}, [](const Device* d, const CreationRecorder& r) {

@@ -294,7 +294,7 @@ VkPipeline build_pre(VkShaderModule vs, VkShaderModule gs, const ProgLayout& lay
   if (gpu::device()->depth_clip_control) viewport.pNext = &clip;
   VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
   rs.depthClampEnable = raster.depth_clamp ? VK_TRUE : VK_FALSE;
-  rs.polygonMode = static_cast<VkPolygonMode>(raster.polygon_mode);
+  rs.polygonMode = detail::polygon_mode_for(raster.polygon_mode);
   rs.cullMode = VK_CULL_MODE_NONE;
   rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
   rs.lineWidth = 1.0f;

@@ -328,6 +328,12 @@ uint64_t detail::lookup_hashes() { return render_state().graphics.lookup_hashes;
 VkPipeline build_graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
   ensure_cache();
   if (!gpu::installed()) return VK_NULL_HANDLE;
+  // The replay skips fan draws on such a device; keys from elsewhere (the
+  // key file, the prewarm, a background job) are refused the same way.
+  if (key.topology == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN && !gpu::device()->triangle_fans) {
+    gpu::note_unsupported("triangle fan draw (the device has no triangle fans)");
+    return VK_NULL_HANDLE;
+  }
   const auto start = std::chrono::steady_clock::now();
 
   StageModules modules;
@@ -368,7 +374,7 @@ VkPipeline build_graphics_pipeline(const GraphicsKey& key, const ProgLayout& lay
 
   VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
   raster.depthClampEnable = key.depth_clamp ? VK_TRUE : VK_FALSE;
-  raster.polygonMode = static_cast<VkPolygonMode>(key.polygon_mode);
+  raster.polygonMode = detail::polygon_mode_for(key.polygon_mode);
   raster.lineWidth = 1.0f;
 
   VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
@@ -620,6 +626,13 @@ pipeline::detail::VertexInput::VertexInput(const GraphicsKey& key) {
   info.pVertexBindingDescriptions = n_bindings ? bindings : nullptr;
   info.vertexAttributeDescriptionCount = n_attrs;
   info.pVertexAttributeDescriptions = n_attrs ? attrs : nullptr;
+}
+
+VkPolygonMode detail::polygon_mode_for(uint8_t mode) {
+  // As on a device without non-solid fill: what it cannot rasterise as
+  // points it fills.
+  if (mode == VK_POLYGON_MODE_POINT && !gpu::device()->point_polygons) return VK_POLYGON_MODE_FILL;
+  return static_cast<VkPolygonMode>(mode);
 }
 
 uint32_t detail::color_blend_attachments(const GraphicsKey& key, VkPipelineColorBlendAttachmentState (&blends)[8]) {

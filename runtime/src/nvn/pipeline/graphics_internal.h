@@ -19,6 +19,8 @@ namespace zolt::nvn::pipeline::detail {
 // format cannot blend); answers how many, at most 8. Whole pipelines and
 // the library's fragment-output parts read the key the same way.
 uint32_t color_blend_attachments(const GraphicsKey& key, VkPipelineColorBlendAttachmentState (&blends)[8]);
+// The key's polygon mode as the device can rasterise it.
+VkPolygonMode polygon_mode_for(uint8_t mode);
 
 // The key's vertex input: each attribute whose format the device can fetch
 // (after substitution), each binding described at its first use. Whole

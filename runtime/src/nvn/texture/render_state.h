@@ -81,6 +81,7 @@ struct Samplers {
   std::unordered_map<uint64_t, std::vector<SamplerEntry>> cache;
   VkSampler dummy = VK_NULL_HANDLE;
   bool reduction_noted = false;
+  bool lod_bias_noted = false;
 };
 
 // Lines logged so far of the kinds that stop after their first few.

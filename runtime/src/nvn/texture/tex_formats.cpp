@@ -1,6 +1,8 @@
 // Vulkan format facts the image code needs: block compression, sRGB
 // partners, which formats an image must be able to reinterpret, and the
 // create flags that follow from them.
+#include "gfx/vk_device.h"
+#include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/tex_gpu.h"
 
 namespace zolt::nvn::texture::tex {
@@ -63,6 +65,8 @@ VkImageCreateFlags create_flags_for(VkFormat f, VkImageType type, bool cube) {
   VkImageCreateFlags flags = 0;
   if (type == VK_IMAGE_TYPE_3D) {
     flags = cube ? 0x30 : VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT;
+    // Its slices are then viewed only as the whole volume (see the views).
+    if (gpu::installed() && !gpu::device()->image_view_2d_on_3d) flags &= ~VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT;
   } else if (cube) {
     flags = VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
   }

@@ -59,6 +59,7 @@ struct SamplerFacts {
   bool mirror_clamp = false;
   bool anisotropy = false;
   float max_anisotropy = 1.0f;
+  bool lod_bias = true;
 };
 void set_sampler_facts(const SamplerFacts* facts);
 // Replaces the sampler description hash while set (null restores it).

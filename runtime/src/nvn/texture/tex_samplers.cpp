@@ -63,7 +63,8 @@ detail::ResolveFn g_resolver;
 detail::SamplerFacts device_facts() {
   if (g_facts) return *g_facts;
   const gfx::Device& d = *gpu::device();
-  return {d.custom_border_color, d.mirror_clamp_to_edge, d.sampler_anisotropy, d.props.limits.maxSamplerAnisotropy};
+  return {d.custom_border_color, d.mirror_clamp_to_edge, d.sampler_anisotropy, d.props.limits.maxSamplerAnisotropy,
+          d.sampler_lod_bias};
 }
 
 VkBorderColor standard_border(const gpu::SamplerInfo& s) {
@@ -121,6 +122,16 @@ VkSampler make_sampler(const gpu::SamplerInfo& s) {
   info.addressModeV = mode(s.wrap_t);
   info.addressModeW = mode(s.wrap_r);
   info.mipLodBias = s.lod_bias;
+  // A device that cannot bias samples the levels its own LOD picks: the
+  // picture is sharper or blurrier than the game asked, so it is said once.
+  if (s.lod_bias != 0.0f && !facts.lod_bias) {
+    info.mipLodBias = 0.0f;
+    if (!samplers.lod_bias_noted) {
+      samplers.lod_bias_noted = true;
+      logf(LogLevel::warning, texture::tex::kTexSamplersTag,
+           "sampler LOD bias %.2f: the device cannot bias samplers; sampled without it", static_cast<double>(s.lod_bias));
+    }
+  }
   info.minLod = mips ? s.min_lod : 0.0f;
   info.maxLod = mips ? s.max_lod : 0.0f;
   if (s.max_anisotropy > 1.0f && facts.anisotropy) {

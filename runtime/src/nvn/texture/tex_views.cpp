@@ -468,6 +468,12 @@ bool request_words(const ViewRequest& r, std::array<uint32_t, kRequestWords>* ou
   return true;
 }
 
+// A 3D image made without 2D-array compatibility (the device cannot view
+// its slices in 2D) has only its 3D view.
+bool slices_viewable(const TexGpu& g) {
+  return g.image_type != VK_IMAGE_TYPE_3D || (g.create_flags & VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT);
+}
+
 VkImageView sampled_view_checked(gpu::Texture* t, TexGpu* g, const ViewRequest& r) {
   if (r.base_level >= g->levels) return texture::tex::bad_view(t, "base level out of range");
   const uint32_t levels = r.level_count ? r.level_count : g->levels - r.base_level;
@@ -475,6 +481,8 @@ VkImageView sampled_view_checked(gpu::Texture* t, TexGpu* g, const ViewRequest& 
   const uint32_t bound = texture::tex::layer_bound(*g);
   const auto type = static_cast<VkImageViewType>(r.view_type);
   uint32_t layers = 1;
+  if ((type == VK_IMAGE_VIEW_TYPE_2D || type == VK_IMAGE_VIEW_TYPE_2D_ARRAY) && !slices_viewable(*g))
+    return texture::tex::bad_view(t, "2D view of a 3D image: the device cannot view its slices in 2D");
   switch (type) {
     case VK_IMAGE_VIEW_TYPE_2D:
       if (r.base_layer >= bound) return texture::tex::bad_view(t, "2D view of a layer out of range");
@@ -555,6 +563,8 @@ VkImageView tex_attachment_view(gpu::Texture* t, uint32_t level, uint32_t base_l
   const uint32_t n = layer_count ? layer_count : 1;
   const uint32_t bound = texture::tex::layer_bound(*g);
   if (base_layer >= bound || n > bound - base_layer) return texture::tex::bad_view(t, "attachment layers out of range");
+  if (!slices_viewable(*g))
+    return texture::tex::bad_view(t, "attachment of a 3D image: the device cannot view its slices in 2D");
   const VkFormat format = tex_attachment_format(t, requested);
   if (!texture::tex::format_view_ok(*g, format)) return texture::tex::bad_view(t, "attachment format is not compatible with the image");
   const VkImageViewType type = n > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
@@ -572,6 +582,7 @@ VkFormat tex_storage_format(gpu::Texture* t, VkFormat requested) {
 VkImageView tex_present_view(gpu::Texture* t) {
   TexGpu* g = tex_gpu(t);
   if (!g) return VK_NULL_HANDLE;
+  if (!slices_viewable(*g)) return texture::tex::bad_view(t, "present view of a 3D image: the device cannot view its slices in 2D");
   VkFormat format = g->format;
   if (g->mutable_format && tex::is_srgb(format)) format = tex::srgb_partner(format);
   return texture::tex::view_for(*g, VK_IMAGE_VIEW_TYPE_2D, 0, 1, 0, 1, format, g->aspect, texture::tex::kIdentity);

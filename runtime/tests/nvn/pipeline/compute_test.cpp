@@ -190,7 +190,7 @@ TEST_F(PipelinesCompute, AFrontPushedJobOvertakesGraphicsJobsQueuedEarlier) {
 
   pipeline::GraphicsKey keys[3] = {triangle_key(&vs, &fs), triangle_key(&vs, &fs), triangle_key(&vs, &fs)};
   keys[1].topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-  keys[2].topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
+  keys[2].topology = VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
   EXPECT_FALSE(pipeline::graphics_pipeline(keys[0], *layout));
   ASSERT_TRUE(wait_for([&] { return gate.entered.load() == 1; }));
   EXPECT_FALSE(pipeline::graphics_pipeline(keys[1], *layout));

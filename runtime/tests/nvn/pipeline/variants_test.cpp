@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gfx/extras_state.h"
+#include "gfx/vk_gauges.h"
 #include "nvn/pipeline/pipelines_fixture.h"
 
 namespace pipeline = zolt::nvn::pipeline;
@@ -167,6 +168,7 @@ struct Captured {
   bool tessellation = false;
   VkSampleCountFlagBits samples{};
   uint32_t stages = 0;
+  VkPolygonMode polygon_mode{};
 } g_captured;
 
 VKAPI_ATTR VkResult VKAPI_CALL capture_create(VkDevice, VkPipelineCache, uint32_t,
@@ -184,6 +186,7 @@ VKAPI_ATTR VkResult VKAPI_CALL capture_create(VkDevice, VkPipelineCache, uint32_
   g_captured.tessellation = info->pTessellationState != nullptr;
   g_captured.samples = info->pMultisampleState->rasterizationSamples;
   g_captured.stages = info->stageCount;
+  g_captured.polygon_mode = info->pRasterizationState->polygonMode;
   *out = VK_NULL_HANDLE;
   return VK_ERROR_UNKNOWN;
 }
@@ -249,6 +252,50 @@ TEST_F(PipelinesVariants, TheFormatGuardDropsUnfetchableAttributesAndBlendingItC
   EXPECT_EQ(g_captured.blends.size(), 8u);
   EXPECT_EQ(g_captured.formats.size(), 8u);
   EXPECT_LE(g_captured.attrs.size(), 16u);
+
+  // Polygons drawn as points are filled where the device cannot rasterise
+  // them as points, as they are without non-solid fill; lines stay lines.
+  pipeline::GraphicsKey points = triangle_key(&vs, &fs);
+  points.polygon_mode = VK_POLYGON_MODE_POINT;
+  pipeline::GraphicsKey lines = points;
+  lines.polygon_mode = VK_POLYGON_MODE_LINE;
+  {
+    zolt::gputest::Intercept<PFN_vkCreateGraphicsPipelines> capture(&vkCreateGraphicsPipelines, capture_create);
+    EXPECT_FALSE(pipeline::build_graphics_pipeline(points, *layout));
+    EXPECT_EQ(g_captured.polygon_mode, dev().point_polygons ? VK_POLYGON_MODE_POINT : VK_POLYGON_MODE_FILL);
+    EXPECT_FALSE(pipeline::build_graphics_pipeline(lines, *layout));
+    EXPECT_EQ(g_captured.polygon_mode, VK_POLYGON_MODE_LINE);
+  }
+}
+
+int g_fan_notes = 0;
+
+// The replay skips fan draws on a device without fans; a key that reaches
+// the builder another way (the key file, the prewarm, a background job)
+// is refused there with the same note rather than handed to the driver.
+TEST_F(PipelinesVariants, AFanKeyIsBuiltOrRefusedByNameWhereTheDeviceHasNone) {
+  bring_up();
+  ShaderInfo vs = shader("tri.vert", "0000000000000aa3");
+  ShaderInfo fs = shader("tri.frag", "0000000000000aa4");
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(&vs, &fs));
+  ASSERT_TRUE(layout);
+  pipeline::GraphicsKey key = triangle_key(&vs, &fs);
+  key.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
+  g_fan_notes = 0;
+  zolt::nvn::gpu::detail::set_unsupported_tap([](const char* name) {
+    if (std::string(name) == "triangle fan draw (the device has no triangle fans)") ++g_fan_notes;
+  });
+  const VkPipeline built = pipeline::build_graphics_pipeline(key, *layout);
+  zolt::nvn::gpu::detail::set_unsupported_tap(nullptr);
+  if (dev().triangle_fans) {
+    EXPECT_TRUE(built);
+    EXPECT_EQ(g_fan_notes, 0);
+    vkDestroyPipeline(dev().device, built, nullptr);
+    zolt::vk_gauge_pipelines().sub();
+  } else {
+    EXPECT_FALSE(built);
+    EXPECT_EQ(g_fan_notes, 1);
+  }
 }
 
 }  // namespace

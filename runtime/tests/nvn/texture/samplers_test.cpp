@@ -100,6 +100,25 @@ TEST_F(SamplersTest, TuningAppliesOnlyWithoutComparison) {
   });
 }
 
+TEST_F(SamplersTest, ADeviceThatCannotBiasGetsUnbiasedSamplersAndOneLine) {
+  facts.lod_bias = false;
+  texture::tex::detail::set_sampler_facts(&facts);
+  zolt::test::LogCapture log;
+  gpu::run_on_render_thread([&] {
+    SamplerRecorder rec;
+    SamplerInfo sharp = linear_mipmapped(), blurred = linear_mipmapped();
+    sharp.lod_bias = -1.5f;
+    blurred.lod_bias = 2.0f;
+    ASSERT_NE(texture::sampler_for(sharp), VK_NULL_HANDLE);
+    ASSERT_NE(texture::sampler_for(blurred), VK_NULL_HANDLE);
+    ASSERT_EQ(rec.made.size(), 2u);
+    EXPECT_EQ(rec.made[0].mipLodBias, 0.0f);
+    EXPECT_EQ(rec.made[1].mipLodBias, 0.0f);
+  });
+  EXPECT_EQ(log.count("sampler LOD bias -1.50: the device cannot bias samplers; sampled without it"), 1u);
+  EXPECT_EQ(log.count("the device cannot bias samplers"), 1u);
+}
+
 const char* g_noted = "sampler reduction (min/max filtering): not enabled on the device, ignored";
 int g_notes = 0;
 

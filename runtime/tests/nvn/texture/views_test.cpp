@@ -94,6 +94,36 @@ TEST_F(ViewsTest, SampledViewsFollowTheChecksAndTheFormatRules) {
   });
 }
 
+// A device that cannot view a 3D image's slices in 2D gets its volumes made
+// without 2D-array compatibility, and every slice view is refused by name
+// (the binding gets the dummy) while the volume's own view stands.
+TEST_F(ViewsTest, AVolumesSlicesAreViewedIn2DOnlyWhereTheDeviceCan) {
+  zolt::test::LogCapture log;
+  on_render([&](gpu::Frame&) {
+    Texture* t = gpu_only(shaped(2, 8, 8, 4, 1, textest::kRGBA8));
+    texture::TexGpu* g = texture::tex_gpu(t);
+    ASSERT_NE(g, nullptr);
+    EXPECT_NE(texture::tex_sampled_view(t, request(VK_IMAGE_VIEW_TYPE_3D)), VK_NULL_HANDLE);
+    const VkImageView slice = texture::tex_sampled_view(t, request(VK_IMAGE_VIEW_TYPE_2D, 2));
+    const VkImageView slices = texture::tex_sampled_view(t, request(VK_IMAGE_VIEW_TYPE_2D_ARRAY, 1, 2));
+    const VkImageView target = texture::tex_attachment_view(t, 0, 3, 1, VK_FORMAT_UNDEFINED);
+    const bool compatible = (g->create_flags & VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT) != 0;
+    if (dev().image_view_2d_on_3d) {
+      EXPECT_TRUE(compatible);
+      EXPECT_NE(slice, VK_NULL_HANDLE);
+      EXPECT_NE(slices, VK_NULL_HANDLE);
+      EXPECT_NE(target, VK_NULL_HANDLE);
+    } else {
+      EXPECT_FALSE(compatible);
+      EXPECT_EQ(slice, VK_NULL_HANDLE);
+      EXPECT_EQ(slices, VK_NULL_HANDLE);
+      EXPECT_EQ(target, VK_NULL_HANDLE);
+      EXPECT_EQ(log.count(refusal(t, "2D view of a 3D image: the device cannot view its slices in 2D")), 1u);
+      EXPECT_EQ(log.count(refusal(t, "attachment of a 3D image: the device cannot view its slices in 2D")), 1u);
+    }
+  });
+}
+
 TEST_F(ViewsTest, ZeroCountsResolveToTheKeyOfTheExplicitRequest) {
   on_render([&](gpu::Frame&) {
     Texture* t = gpu_only(shaped(4, 16, 16, 5, 3, textest::kRGBA8));
