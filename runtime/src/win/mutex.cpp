@@ -43,6 +43,8 @@ int open_lock_file(const std::string& path) {
 
 }  // namespace
 
+// The per-user temporary folders first: a lock file in a shared /tmp could be
+// planted or locked by another user.
 std::string lock_folder() {
   for (const char* var : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
     const char* v = std::getenv(var);

@@ -157,7 +157,7 @@ extern "C" int zwin_ws_select(int, fd_set* read, fd_set* write, fd_set* error, c
 }
 
 extern "C" ULONG GetAdaptersAddresses(ULONG family, ULONG, void*, void* buffer, ULONG* size) {
-  if (!size) return ERROR_INVALID_PARAMETER;
+  if (!size) return ERROR_INVALID_PARAMETER;  // nowhere to report the size needed
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return ERROR_NOT_ENOUGH_MEMORY;
   std::vector<Iface> ifaces;

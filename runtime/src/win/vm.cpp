@@ -903,7 +903,7 @@ extern "C" BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* co
   counters->WorkingSetSize = resident;
   counters->PeakWorkingSetSize = std::max(peak, resident);
   counters->PagefileUsage = footprint;
-  counters->PeakPagefileUsage = footprint;  // the host keeps no peak of it
+  counters->PeakPagefileUsage = footprint;  // the footprint's peak is not tracked; nothing reads it
   if (size >= sizeof(PROCESS_MEMORY_COUNTERS_EX)) {
     static_cast<PROCESS_MEMORY_COUNTERS_EX*>(counters)->PrivateUsage = footprint;
   }
