@@ -65,7 +65,7 @@ root, tree = os.environ["BRV_ROOT"], os.environ["BRV_TREE"]
 jobs = int(os.environ["BRV_JOBS"])
 target = os.environ["BRV_TARGET"].split()
 no_form = {os.path.join(root, f) for f in os.environ["BRV_NO_FORM"].split()}
-product = tuple(os.path.join(root, p) + "/" for p in ("runtime/src", "launcher/src", "coopproto/src", "inigrammar"))
+product = tuple(os.path.join(root, p) + "/" for p in ("runtime/src", "launcher/src", "coopproto/src", "inigrammar", "gamelock/src"))
 macos = ["-fsyntax-only", "-D__APPLE__=1", "-D__MACH__=1", "-U__linux__", "-U__linux", "-Ulinux", "-U__gnu_linux__",
          "-U_GNU_SOURCE", "-D_DEFAULT_SOURCE", "-isystem", os.path.join(root, "tests/macos/include"),
          "-Wno-unused-command-line-argument"]

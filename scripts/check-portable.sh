@@ -13,7 +13,7 @@ set -euo pipefail
 # The platform layer: the only folders where Linux-only interfaces belong.
 platform_folders=(runtime/src/win launcher/src/platform)
 # Product code; tests and tools are never shipped.
-product_folders=(runtime/src launcher/src coopproto inigrammar)
+product_folders=(runtime/src launcher/src coopproto inigrammar gamelock)
 # What exists only on Linux or in glibc: a name for the report, then an
 # extended regex.
 interfaces=(

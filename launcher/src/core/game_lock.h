@@ -1,7 +1,7 @@
 // Whether a game folder is in use by a game this launcher did not start:
 // the runtime holds one lock per game folder while it runs (and while it
 // prepares shaders), in a private folder of the user's, named after the
-// folder's canonical path. The launcher looks for the same lock, so a game
+// folder's canonical path (gamelock/). The launcher looks for the same lock, so a game
 // started from a terminal, or left running by an earlier launcher, is seen.
 #pragma once
 
@@ -25,9 +25,6 @@ inline constexpr std::string_view kPlayRefusedText =
 // The status while a game started elsewhere runs from the settings' folder.
 inline constexpr std::string_view kRunningElsewhereText =
     "The game is running from this folder, started outside this window. Close it there to play from here.";
-
-// The name of the runtime's lock file for `game_dir` (a file name, no folder).
-std::string game_lock_file_name(const std::filesystem::path& game_dir);
 
 // True while some process holds the runtime's lock of `game_dir`.
 bool game_folder_in_use(const std::filesystem::path& game_dir);

@@ -252,6 +252,18 @@ void install_test_game(const fs::path& game, const fs::path& exefs) {
   write_text(game / "shader_cache" / "runtime" / "manifest.tsv", kManifestHeader + "\n");
 }
 
+// The test game in `f`'s game folder, its dump (modules, npdm and a RomFS
+// the data probe finds) in "dump", both named in launcher.json; the dump.
+fs::path install_dumped_test_game(native_test::NativeApp& f) {
+  const fs::path dump = f.dir / "dump";
+  install_test_game(f.game, dump / "exefs");
+  write_text(dump / "exefs" / "main.npdm", "npdm");
+  write_text(dump / "romfs" / std::string(game_data_probe()) / "table.bin", "data");
+  write_text(f.settings / "launcher.json",
+             nlohmann::json{{"game_dir", f.game.string()}, {"dump_dir", dump.string()}}.dump());
+  return dump;
+}
+
 // The real launcher with --play on the profile `make run` lays out: what the
 // window would play is played, and what it would refuse is refused with the
 // window's sentence.
@@ -310,12 +322,7 @@ TEST(PlayEndToEnd, HeadlessPlayAgreesWithTheWindowOnTheDevelopmentProfile) {
 // ends Play goes on as before.
 TEST(PlayEndToEnd, AGameRunningFromTheFolderOutsideIsShownAndAPlayIsRefused) {
   native_test::NativeApp f;
-  const fs::path dump = f.dir / "dump";
-  install_test_game(f.game, dump / "exefs");
-  write_text(dump / "exefs" / "main.npdm", "npdm");
-  write_text(dump / "romfs" / std::string(game_data_probe()) / "table.bin", "data");
-  write_text(f.settings / "launcher.json",
-             nlohmann::json{{"game_dir", f.game.string()}, {"dump_dir", dump.string()}}.dump());
+  const fs::path dump = install_dumped_test_game(f);
   write_text(f.game / "brv.ini", "[gfx]\nheadless = 1\n[fs]\nexefs = " + (dump / "exefs").string() + "\n");
   const fs::path link = f.dir / "game-link";
   fs::create_directory_symlink(f.game, link);
@@ -360,12 +367,7 @@ TEST(PlayEndToEnd, AGameRunningFromTheFolderOutsideIsShownAndAPlayIsRefused) {
 // port mapping.
 TEST(PlayEndToEnd, ThePlayCommandEndsWithTheTestGamesCode) {
   native_test::NativeApp f;
-  const fs::path dump = f.dir / "dump";
-  install_test_game(f.game, dump / "exefs");
-  write_text(dump / "exefs" / "main.npdm", "npdm");
-  write_text(dump / "romfs" / std::string(game_data_probe()) / "table.bin", "data");
-  write_text(f.settings / "launcher.json",
-             nlohmann::json{{"game_dir", f.game.string()}, {"dump_dir", dump.string()}}.dump());
+  const fs::path dump = install_dumped_test_game(f);
   PlayServices services;
   services.tools_dir = f.dir / "tools";
   set_play_services(std::move(services));

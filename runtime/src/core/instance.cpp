@@ -8,17 +8,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <thread>
+
+#include "gamelock/gamelock.h"
 
 namespace zolt::detail {
 namespace {
 
-constexpr const char* kSuffix = ".lock";
 constexpr std::chrono::milliseconds kSweepHold{250};
 
 int open_lock(const std::string& path) {
@@ -33,31 +30,10 @@ bool still_at_path(int fd, const std::string& path) {
          held.st_ino == named.st_ino;
 }
 
-std::string file_name_of(const std::string& name) {
-  std::string out;
-  for (const unsigned char c : name) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '-' || c == '.';
-    out += keep ? static_cast<char>(c) : '_';
-  }
-  return out + kSuffix;
-}
-
 }  // namespace
 
-std::string canonical_folder(const std::string& folder) {
-  if (char* resolved = ::realpath(folder.c_str(), nullptr)) {
-    std::string out = resolved;
-    std::free(resolved);
-    return out;
-  }
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
-  return ec ? folder : absolute.lexically_normal().string();
-}
-
 std::string instance_lock_folder() {
-  const std::string dir = "/tmp/brv-" + std::to_string(::getuid());
+  const std::string dir = gamelock::lock_folder(::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return {};
@@ -67,7 +43,7 @@ std::string instance_lock_folder() {
 }
 
 InstanceLock take_instance_lock(const std::string& lock_folder, const std::string& name, std::string* error) {
-  const std::string path = lock_folder + file_name_of(name);
+  const std::string path = lock_folder + gamelock::lock_file_name(name);
   // A few rounds: each lost one is a sweeper deleting a file between our
   // open and our lock.
   for (int round = 0; round < 8; ++round) {
@@ -106,7 +82,7 @@ void sweep_instance_locks(const std::string& lock_folder) {
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string file = entry->d_name;
-    if (file.size() <= std::strlen(kSuffix) || !file.ends_with(kSuffix)) continue;
+    if (file.size() <= gamelock::kLockSuffix.size() || !file.ends_with(gamelock::kLockSuffix)) continue;
     const std::string path = lock_folder + file;
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;

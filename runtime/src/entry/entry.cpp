@@ -1,12 +1,9 @@
 #include "entry/entry.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include "core/abi.h"
 #include "core/config.h"
@@ -22,6 +19,7 @@
 #include "entry/init.h"
 #include "entry/keys.h"
 #include "entry/prepare.h"
+#include "gamelock/gamelock.h"
 #include "games/brv/descriptor.h"
 #include "gfx/device.h"
 #include "gfx/keys.h"
@@ -139,8 +137,8 @@ void append_to_running_log(const std::string& log_path, const char* message) {
 }
 
 void take_instance_lock(const std::string& folder, const std::string& log_path) {
-  const std::string canonical = detail::canonical_folder(folder);
-  const std::string name = detail::instance_lock_name(canonical, detail::folder_ignores_case(canonical));
+  const std::string canonical = gamelock::canonical_folder(folder);
+  const std::string name = gamelock::lock_name(canonical, gamelock::folder_ignores_case(canonical));
   const std::string lock_folder = detail::instance_lock_folder();
   std::string error = "no private lock folder under /tmp";
   const detail::InstanceLock lock =
@@ -492,35 +490,6 @@ std::string choice_warning(const char* section, const char* key, const std::stri
   std::string list;
   for (const char* a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
   return strf("[%s] %s = '%s' is not one of %s: using %s", section, key, value.c_str(), list.c_str(), used);
-}
-
-std::string instance_lock_name(const std::string& full_path, bool fold_case) {
-  uint64_t hash = 0x14650FB0739D0383ull;
-  for (const wchar_t c : zwin::widen(full_path.c_str())) {
-    uint32_t ch = static_cast<uint32_t>(c);
-    if (fold_case && ch < 128) ch = static_cast<uint32_t>(std::tolower(static_cast<int>(ch)));
-    hash ^= ch;
-    hash *= 0x100000001B3ull;
-  }
-  return "Local\\BrenviaRecompPC_" + std::to_string(hash);
-}
-
-bool folder_ignores_case(const std::string& folder) {
-  std::string swapped = folder;
-  bool changed = false;
-  for (char& c : swapped) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (std::islower(u)) {
-      c = static_cast<char>(std::toupper(u));
-      changed = true;
-    } else if (std::isupper(u)) {
-      c = static_cast<char>(std::tolower(u));
-      changed = true;
-    }
-  }
-  if (!changed) return false;
-  std::error_code ec;
-  return std::filesystem::equivalent(folder, swapped, ec) && !ec;
 }
 
 std::string romfs_incomplete_text(const char* short_title, const std::string& romfs, const std::string& base,

@@ -58,12 +58,6 @@ std::string reason_is_in(const char* log_file);
 std::string choice_warning(const char* section, const char* key, const std::string& value,
                            std::initializer_list<const char*> allowed, const char* used);
 
-// "Local\BrenviaRecompPC_" and the FNV-1a hash of the folder's full path,
-// lower-cased when `fold_case` (a file system that ignores case).
-std::string instance_lock_name(const std::string& full_path, bool fold_case);
-// True when the file system of `folder` finds it under other letter case.
-bool folder_ignores_case(const std::string& folder);
-
 // The message shown when the RomFS has fewer files or bytes than the game needs.
 std::string romfs_incomplete_text(const char* short_title, const std::string& romfs, const std::string& base,
                                   uint32_t files, uint64_t bytes, const char* version, uint32_t min_files,

@@ -16,6 +16,7 @@
 #include "core/ftrace.h"
 #include "core/replace.h"
 #include "guest/kit.h"
+#include "guest/trace_file.h"
 
 namespace zolt {
 namespace {
@@ -135,26 +136,6 @@ TEST(AbiReplace, RunningReplacementIsTheThreadsCurrentName) {
 }
 
 void takes_a_while(Ctx*) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
-
-// Durations of the trace file's events, by zone name.
-std::map<std::string, std::vector<unsigned>> trace_durations(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::map<unsigned, std::string> zones;
-  std::map<std::string, std::vector<unsigned>> out;
-  while (std::getline(in, line)) {
-    unsigned id = 0, dur = 0, th = 0, z = 0, arg = 0;
-    unsigned long long start = 0;
-    char name[64] = {};
-    if (std::sscanf(line.c_str(), "# zone %u %63s", &id, name) == 2) {
-      zones[id] = name;
-    } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &th, &z, &arg) == 5 && zones.count(z)) {
-      out[zones[z]].push_back(dur);
-    }
-  }
-  return out;
-}
-
 // With the frame trace on, a replacement call of 0.1 ms or more is an event
 // of its own zone, "hle:" and its name; shorter calls leave none.
 TEST(AbiReplace, SlowReplacementCallsAreTraceEventsOfTheirZone) {
@@ -169,15 +150,15 @@ TEST(AbiReplace, SlowReplacementCallsAreTraceEventsOfTheirZone) {
     call_indirect(&ctx, slow);
     call_indirect(&ctx, fast);
   }
-  std::map<std::string, std::vector<unsigned>> events;
+  std::map<std::string, std::vector<zolt::test::TraceEvent>> events;
   for (int waited = 0; waited < 5000; waited += 10) {
-    events = trace_durations(path);
+    events = zolt::test::by_zone(zolt::test::read_trace(path));
     if (events["hle:slow_one"].size() >= 2) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::remove(path.c_str());
   ASSERT_EQ(events["hle:slow_one"].size(), 2u);
-  for (unsigned dur : events["hle:slow_one"]) EXPECT_GE(dur, 2000000u);
+  for (const zolt::test::TraceEvent& e : events["hle:slow_one"]) EXPECT_GE(e.dur, 2000000u);
   EXPECT_EQ(events.count("hle:fast_one"), 0u);
 }
 

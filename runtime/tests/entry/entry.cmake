@@ -1,4 +1,4 @@
-# Runtime entry: command line, lock names, press scripts, prepare lines,
+# Runtime entry: command line, the instance lock, press scripts, prepare lines,
 # host detection and the run summary in-process; start-up, prepare modes,
 # boot aids and the process's end through the test game as a child.
 # Both link the shared runtime, as the game executable does.

@@ -1,4 +1,4 @@
-// The entry's pure parts: the command line, the single-instance lock name,
+// The entry's pure parts: the command line, the single-instance lock,
 // the press script, the prepare lines and their pacing, host detection and
 // the run summary.
 #include <gtest/gtest.h>
@@ -153,37 +153,6 @@ TEST(EntryCommandLine, VersionStopsParsingAtOnce) {
   const auto a = parse({"--version", "--bogus"}, &ok);
   EXPECT_TRUE(ok);
   EXPECT_TRUE(a.version);
-}
-
-TEST(EntryInstanceLock, NameIsTheFnvHashOfTheFolderAndKeepsCaseWhereTheFileSystemDoes) {
-  // FNV-1a 64 of "/a" from the runtime's start value, by hand.
-  uint64_t h = 0x14650FB0739D0383ull;
-  for (const char c : std::string("/a")) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001B3ull;
-  }
-  EXPECT_EQ(zolt::detail::instance_lock_name("/a", true), "Local\\BrenviaRecompPC_" + std::to_string(h));
-  EXPECT_EQ(zolt::detail::instance_lock_name("/A", true), zolt::detail::instance_lock_name("/a", true));
-  EXPECT_NE(zolt::detail::instance_lock_name("/A", false), zolt::detail::instance_lock_name("/a", false));
-
-  const std::string dir = scratch("CaseFolder");
-  EXPECT_FALSE(zolt::detail::folder_ignores_case(dir));  // this machine's file system tells case apart
-  EXPECT_FALSE(zolt::detail::folder_ignores_case("/"));  // no letters to swap
-}
-
-TEST(EntryInstanceLock, OneFolderHasOneCanonicalPathHoweverItIsWritten) {
-  const std::string root = std::filesystem::canonical(scratch("CanonRoot")).string();
-  std::filesystem::create_directories(root + "/Game/sub");
-  std::filesystem::create_symlink(root + "/Game", root + "/link");
-  const std::string want = root + "/Game";
-  const std::string old_cwd = std::filesystem::current_path();
-  std::filesystem::current_path(root);
-  for (const std::string& alias : {want, want + "/", want + "//", root + "/link", root + "/link/", root + "/Game/sub/..",
-                                   root + "/./Game", std::string("Game"), std::string("./link/")})
-    EXPECT_EQ(zolt::detail::canonical_folder(alias), want) << alias;
-  // A folder that does not exist is made absolute, not dropped.
-  EXPECT_EQ(zolt::detail::canonical_folder("nope/./x"), root + "/nope/x");
-  std::filesystem::current_path(old_cwd);
 }
 
 TEST(EntryInstanceLock, OneHolderPerNameAndEndedHoldersLeaveNoFiles) {

@@ -11,6 +11,7 @@ target_sources(gfx_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/output_choice_test.cpp
 
 add_library(gfx_renderer_kit OBJECT ${CMAKE_CURRENT_LIST_DIR}/renderer_kit.cpp)
 target_link_libraries(gfx_renderer_kit PUBLIC brv_gfx PNG::PNG)
+target_include_directories(gfx_renderer_kit PRIVATE ${BRV_RT_TESTS})
 target_compile_options(gfx_renderer_kit PRIVATE -Wno-missing-field-initializers)
 brv_add_test(gfx_renderer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/renderer_test.cpp

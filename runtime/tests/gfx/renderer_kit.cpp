@@ -1,3 +1,4 @@
+#include "guest/trace_file.h"
 #include "renderer_kit.h"
 
 #include <png.h>
@@ -133,21 +134,9 @@ std::string temp_dir(const char* name) {
 bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
 
 std::vector<std::string> trace_events(const std::string& path, const std::string& prefix) {
-  std::ifstream in(path);
-  std::map<unsigned, std::string> zones;
   std::vector<std::string> events;
-  std::string line;
-  while (std::getline(in, line)) {
-    char name[256] = {};
-    unsigned id, dur, thread, zone, arg;
-    unsigned long long start;
-    if (std::sscanf(line.c_str(), "# zone %u %255[^\n]", &id, name) == 2) {
-      zones[id] = name;
-    } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &thread, &zone, &arg) == 5) {
-      const std::string& z = zones[zone];
-      if (z.rfind(prefix, 0) == 0) events.push_back(z + " " + std::to_string(arg));
-    }
-  }
+  for (const zolt::test::TraceEvent& e : zolt::test::read_trace(path))
+    if (e.zone.rfind(prefix, 0) == 0) events.push_back(e.zone + " " + std::to_string(e.arg));
   return events;
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "core/ftrace.h"
+#include "guest/trace_file.h"
 #include "kernel/kernel_util.h"
 #include "kernel/memsvc_util.h"
 #include "kernel/result.h"
@@ -185,26 +186,6 @@ TEST_F(MemorySvc, MapMemoryMovesContentAndProtectsTheSource) {
   EXPECT_EQ(log.count("MapMemory (range) returned 0xD401"), 1u);
   EXPECT_EQ(call(ctx, zolt::svc_map_memory, {kStack + 0x10000, kHeap + 4 * kMiB, 0x1000}), k::kResultInvalidMemoryState);
 }
-
-// The events of the trace file by zone name: (start ns, duration ns).
-std::map<std::string, std::vector<std::pair<uint64_t, uint32_t>>> trace_events(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::map<unsigned, std::string> zones;
-  std::map<std::string, std::vector<std::pair<uint64_t, uint32_t>>> out;
-  while (std::getline(in, line)) {
-    unsigned id = 0, dur = 0, th = 0, z = 0, arg = 0;
-    unsigned long long start = 0;
-    char name[64] = {};
-    if (std::sscanf(line.c_str(), "# zone %u %63s", &id, name) == 2) {
-      zones[id] = name;
-    } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &th, &z, &arg) == 5 && zones.count(z)) {
-      out[zones[z]].emplace_back(start, dur);
-    }
-  }
-  return out;
-}
-
 // With the frame trace on, MapMemory writes one event per phase, each from
 // the end of the one before; a refused call stops at the phase it failed in.
 TEST_F(MemorySvc, MapMemoryPhasesAreTraceEvents) {
@@ -216,9 +197,9 @@ TEST_F(MemorySvc, MapMemoryPhasesAreTraceEvents) {
   ASSERT_EQ(call(ctx, zolt::svc_map_memory, {kStack, kHeap + 0x40000, 0x4000}), 0u);
   EXPECT_EQ(call(ctx, zolt::svc_map_memory, {kStack, kHeap + 0x80000, 0x1000}), k::kResultInvalidMemoryState);
   const char* const phases[] = {"mm.lock", "mm.checks", "mm.commit", "mm.memcpy", "mm.protect", "mm.vmset"};
-  std::map<std::string, std::vector<std::pair<uint64_t, uint32_t>>> events;
+  std::map<std::string, std::vector<zolt::test::TraceEvent>> events;
   ktest::eventually([&] {
-    events = trace_events(path);
+    events = zolt::test::by_zone(zolt::test::read_trace(path));
     return events.count("mm.vmset") != 0 && events["mm.lock"].size() == 2;
   });
   std::remove(path.c_str());
@@ -226,7 +207,7 @@ TEST_F(MemorySvc, MapMemoryPhasesAreTraceEvents) {
   for (size_t i = 1; i < std::size(phases); ++i) {
     ASSERT_EQ(events[phases[i]].size(), 1u) << phases[i] << ": only the call that went on";
     const auto& before = events[phases[i - 1]].front();
-    EXPECT_EQ(events[phases[i]].front().first, before.first + before.second) << phases[i];
+    EXPECT_EQ(events[phases[i]].front().start, before.start + before.dur) << phases[i];
   }
 }
 

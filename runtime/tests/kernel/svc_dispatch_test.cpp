@@ -21,6 +21,7 @@
 #include "core/hitch.h"
 #include "guest/guest_thread.h"
 #include "guest/kit.h"
+#include "guest/trace_file.h"
 #include "kernel/counter.h"
 #include "kernel/mem.h"
 #include "kernel/result.h"
@@ -359,31 +360,10 @@ TEST_F(SvcDispatch, APresentingThreadsIpcAndWaitCallsHaveTheirOwnPhases) {
   zolt::detail::hitch_set_clock(nullptr);
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
-
-// Events of the trace's "svc" zone in the file the trace writes: (call, ns).
-std::vector<std::pair<uint32_t, uint32_t>> svc_events(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  int zone = -1;
-  std::vector<std::pair<uint32_t, uint32_t>> out;
-  while (std::getline(in, line)) {
-    unsigned id = 0, dur = 0, th = 0, z = 0, arg = 0;
-    unsigned long long start = 0;
-    char name[64] = {};
-    if (std::sscanf(line.c_str(), "# zone %u %63s", &id, name) == 2) {
-      if (std::string(name) == "svc") zone = static_cast<int>(id);
-    } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &th, &z, &arg) == 5 &&
-               static_cast<int>(z) == zone) {
-      out.emplace_back(arg, dur);
-    }
-  }
-  return out;
-}
-
 TEST_F(SvcDispatch, TheFrameTraceTimesTheCallsOfAThreadOnTheShortRoad) {
   const std::string path = "/tmp/svc_trace_" + std::to_string(getpid()) + ".txt";
   zolt::config_set("prof", "trace", path.c_str());
-  std::vector<std::pair<uint32_t, uint32_t>> events;
+  std::vector<zolt::test::TraceEvent> events;
   std::thread([&] {
     Ctx c = make_ctx();
     guest_svc(&c, 0x1E);
@@ -396,12 +376,13 @@ TEST_F(SvcDispatch, TheFrameTraceTimesTheCallsOfAThreadOnTheShortRoad) {
     zolt::detail::svc_set_call_clock(nullptr);
   }).join();
   ktest::eventually([&] {
-    events = svc_events(path);
+    events = zolt::test::by_zone(zolt::test::read_trace(path))["svc"];
     return !events.empty();
   });
   std::remove(path.c_str());
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], std::make_pair(0x1Eu, 200000u));
+  EXPECT_EQ(events[0].arg, 0x1Eu);
+  EXPECT_EQ(events[0].dur, 200000u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "gfx/device.h"
 #include "guest/gpu_kit.h"
 #include "guest/kit.h"
+#include "guest/trace_file.h"
 #include "kernel/counter.h"
 #include "play/back_end.h"
 #include "play/game_tables.h"
@@ -209,23 +210,10 @@ TEST_F(PlayFrame, InGameFollowsTheGamesInputTickByFramesOrTime) {
   });
 }
 
-// The marks of one name in the trace file as a timeline tool reads it.
+// The marks (events of no duration) of one zone in the trace file.
 size_t trace_marks_of(const fs::path& path, const std::string& mark) {
-  std::ifstream in(path);
-  std::string line;
-  int zone = -1;
   size_t n = 0;
-  while (std::getline(in, line)) {
-    unsigned id = 0, dur = 0, th = 0, z = 0, arg = 0;
-    unsigned long long start = 0;
-    char name[64] = {};
-    if (std::sscanf(line.c_str(), "# zone %u %63s", &id, name) == 2) {
-      if (name == mark) zone = static_cast<int>(id);
-    } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &th, &z, &arg) == 5 &&
-               static_cast<int>(z) == zone && dur == 0) {
-      ++n;
-    }
-  }
+  for (const zolt::test::TraceEvent& e : zolt::test::read_trace(path.string())) n += e.zone == mark && e.dur == 0;
   return n;
 }
 

@@ -18,6 +18,7 @@
 #include "core/ftrace.h"
 #include "gfx/frame_limiter.h"
 #include "gfx/pacing.h"
+#include "guest/trace_file.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "play/state.h"
 
@@ -108,26 +109,6 @@ TEST(FramePacing, WithoutALimiterAPresentStillTellsTheBoundary) {
   gfx::detail::pace_set_clock(nullptr);
 }
 
-// Events of one zone in the trace file as a timeline tool reads it.
-size_t trace_events_of(const std::string& path, const std::string& zone_name) {
-  std::ifstream in(path);
-  std::string line;
-  int zone = -1;
-  size_t n = 0;
-  while (std::getline(in, line)) {
-    unsigned id = 0, dur = 0, th = 0, z = 0, arg = 0;
-    unsigned long long start = 0;
-    char name[64] = {};
-    if (std::sscanf(line.c_str(), "# zone %u %63s", &id, name) == 2) {
-      if (name == zone_name) zone = static_cast<int>(id);
-    } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &th, &z, &arg) == 5 &&
-               static_cast<int>(z) == zone) {
-      ++n;
-    }
-  }
-  return n;
-}
-
 TEST(FramePacing, TheBoundarysWaitIsAZoneOfTheFrameTrace) {
   const std::string path = "/tmp/pacing_trace_" + std::to_string(getpid()) + ".txt";
   config_set("prof", "trace", path.c_str());
@@ -143,7 +124,7 @@ TEST(FramePacing, TheBoundarysWaitIsAZoneOfTheFrameTrace) {
   size_t zones = 0;
   for (int i = 0; i < 500 && zones < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    zones = trace_events_of(path, "limiter.main");
+    zones = zolt::test::by_zone(zolt::test::read_trace(path))["limiter.main"].size();
   }
   EXPECT_EQ(zones, 3u) << "one \"limiter.main\" zone per wait";
   std::filesystem::remove(path);

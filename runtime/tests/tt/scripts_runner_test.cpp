@@ -16,6 +16,7 @@
 #include "core/diag_threads.h"
 #include "core/ftrace.h"
 #include "core/profiler.h"
+#include "guest/trace_file.h"
 #include "script_child.h"
 
 namespace {
@@ -157,23 +158,10 @@ TEST(ScriptRunner, KeysReachTheKeySinkOnTheirFrames) {
   EXPECT_EQ(r.result["fail_line"], 6);
 }
 
-// The frame trace as a timeline tool reads it: "# zone <id> <name>" lines,
-// then "<start> <dur> <thread> <zone> <arg>" events.
+// The frame trace's (start, duration) pairs by zone name, each zone's sorted.
 std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> trace_zones(const std::string& text) {
-  std::map<unsigned, std::string> names;
   std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> events;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    char name[256] = {};
-    unsigned id = 0, dur = 0, thread = 0, zone = 0, arg = 0;
-    unsigned long long start = 0;
-    if (std::sscanf(line.c_str(), "# zone %u %255[^\n]", &id, name) == 2) {
-      names[id] = name;
-    } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &thread, &zone, &arg) == 5 &&
-               names.count(zone)) {
-      events[names[zone]].emplace_back(start, dur);
-    }
-  }
+  for (const zolt::test::TraceEvent& e : zolt::test::parse_trace(text)) events[e.zone].emplace_back(e.start, e.dur);
   for (auto& [name, list] : events) std::sort(list.begin(), list.end());
   return events;
 }

@@ -2,7 +2,6 @@
 // tear-down in order, and the accessors other parts reach the record by.
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "core/config.h"
@@ -297,12 +296,6 @@ void start_render_thread(Gpu& g) {
 }  // namespace
 
 namespace detail {
-
-uint64_t (*hitch_counter(const char* name))() {
-  for (const HitchCounter& c : kHitchCounters)
-    if (std::strcmp(c.name, name) == 0) return c.read;
-  return nullptr;
-}
 
 bool decide_submit_thread(const std::string& raw, bool wine) { return raw == "auto" ? wine : bool_word(raw); }
 

@@ -264,10 +264,6 @@ int32_t decide_present_ahead(int64_t raw);
 // The number of vkQueueSubmit2 calls the back end has made (benchmarks).
 uint64_t queue_submit_calls();
 
-// The reader the hitch report calls for one of the back end's counters,
-// null for a name it does not register.
-uint64_t (*hitch_counter(const char* name))();
-
 // Sees every note_unsupported, with or without a back end (tests).
 using UnsupportedTap = void (*)(const char* name);
 void set_unsupported_tap(UnsupportedTap tap);

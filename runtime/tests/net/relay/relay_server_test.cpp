@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <thread>
 
@@ -26,6 +27,24 @@ class RelayServerTest : public ::testing::Test {
     auto p = std::make_unique<Peer>(port_);
     EXPECT_TRUE(p->hello(name, version));
     return p;
+  }
+  // A station joined to `host`'s room 1, both past the room state its join sends.
+  std::unique_ptr<Peer> joined(Peer& host, const std::string& name) {
+    auto s = greeted(name);
+    s->join(1);
+    EXPECT_TRUE(s->expect<wire::Joined>());
+    EXPECT_TRUE(host.expect<wire::RoomState>());
+    EXPECT_TRUE(s->expect<wire::RoomState>());
+    return s;
+  }
+  // What a stopping relay sends each member: LEFT 3, and nothing after.
+  static void expect_left3_and_nothing_after(std::initializer_list<Peer*> peers) {
+    for (Peer* p : peers) {
+      auto left = p->expect<wire::Left>();
+      ASSERT_TRUE(left);
+      EXPECT_EQ(left->reason, 3);
+      EXPECT_FALSE(p->next()) << "nothing after LEFT 3";
+    }
   }
   std::unique_ptr<RelayServer> server_;
   uint16_t port_ = 0;
@@ -424,20 +443,12 @@ TEST_F(RelayServerTest, StopSendsLeft3AndNothingAfter) {
   start();
   auto host = greeted("h");
   ASSERT_TRUE(host->create(8));
-  auto s = greeted("s");
-  s->join(1);
-  ASSERT_TRUE(s->expect<wire::Joined>());
-  ASSERT_TRUE(host->expect<wire::RoomState>());
-  ASSERT_TRUE(s->expect<wire::RoomState>());
+  auto s = joined(*host, "s");
+  if (HasFailure()) return;
   auto loner = greeted();
   std::thread stopper([&] { server_->stop(); });
-  for (Peer* p : {host.get(), s.get()}) {
-    auto left = p->expect<wire::Left>();
-    ASSERT_TRUE(left);
-    EXPECT_EQ(left->reason, 3);
-    EXPECT_FALSE(p->next()) << "nothing after LEFT 3";
-    EXPECT_TRUE(p->closes());
-  }
+  expect_left3_and_nothing_after({host.get(), s.get()});
+  for (Peer* p : {host.get(), s.get()}) EXPECT_TRUE(p->closes());
   EXPECT_TRUE(loner->closes());
   stopper.join();
   server_->stop();
@@ -449,11 +460,8 @@ TEST_F(RelayServerTest, StopInTheMiddleOfABurstSendsNothingAfterLeft3) {
   start();
   auto host = greeted("h");
   ASSERT_TRUE(host->create(8));
-  auto s = greeted("s");
-  s->join(1);
-  ASSERT_TRUE(s->expect<wire::Joined>());
-  ASSERT_TRUE(host->expect<wire::RoomState>());
-  ASSERT_TRUE(s->expect<wire::RoomState>());
+  auto s = joined(*host, "s");
+  if (HasFailure()) return;
   Bytes burst;
   for (int i = 0; i < 1500; ++i) {
     wire::SetAdvertise m;
@@ -464,12 +472,7 @@ TEST_F(RelayServerTest, StopInTheMiddleOfABurstSendsNothingAfterLeft3) {
   ASSERT_TRUE(host->send(burst));
   ASSERT_TRUE(s->expect<wire::RoomState>()) << "the burst is being handled";
   server_->stop();
-  for (Peer* p : {host.get(), s.get()}) {
-    auto left = p->expect<wire::Left>();
-    ASSERT_TRUE(left);
-    EXPECT_EQ(left->reason, 3);
-    EXPECT_FALSE(p->next()) << "nothing after LEFT 3";
-  }
+  expect_left3_and_nothing_after({host.get(), s.get()});
 }
 
 TEST_F(RelayServerTest, HostingAgainRightAfterStoppingFindsThePortFree) {

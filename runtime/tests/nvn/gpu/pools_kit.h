@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/config.h"
+#include "core/hitch.h"
 #include "gpu_fixture.h"
 #include "kernel/mem.h"
 #include "nvn/front/objects.h"
@@ -37,11 +38,12 @@ constexpr uint64_t kHeapBytes = 768 * kMiB;
 
 inline uint8_t* at(uint64_t address) { return reinterpret_cast<uint8_t*>(address); }
 
-// What the hitch report reads for one of the back end's counters.
+// What the hitch report reads for one of the back end's counters, as the
+// back end registered it.
 inline uint64_t hitch(const char* name) {
-  uint64_t (*read)() = gpu::detail::hitch_counter(name);
-  EXPECT_NE(read, nullptr) << name;
-  return read ? read() : 0;
+  int64_t value = 0;
+  EXPECT_TRUE(zolt::detail::hitch_tracked_value(name, &value)) << name << " is not registered";
+  return static_cast<uint64_t>(value);
 }
 
 // Records a barrier that makes transfer writes visible to the host.

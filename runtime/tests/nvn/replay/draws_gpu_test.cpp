@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 
 #include "core/config.h"
@@ -976,39 +977,33 @@ TEST_F(ReplayDraws, IndirectMultiDrawsTakeTheCountBufferOrCountTheirArgumentsOnT
   quad_vertices(0, kTopLeft, kRed);
   const uint64_t args = put<uint32_t>(4224, {4, 1, 0, 0, 4, 1, 0, 0});
   const uint64_t zero = put<uint32_t>(4352, {0});
+  // One frame of a multi-draw of the two commands at `args` per mode,
+  // their count read at `count`.
+  const auto multi_draws = [&](uint64_t count, std::initializer_list<uint32_t> modes) {
+    frame({0, 0, 0, 0}, [&] {
+      program(&vs, true);
+      replay::P_DrawIndirect d;
+      d.multi = 1;
+      d.max_draws = 2;
+      d.stride = 16;
+      d.argument_address = args;
+      d.count_address = count;
+      for (const uint32_t mode : modes) {
+        d.mode = mode;
+        replay::do_draw_indirect(d);
+      }
+    });
+  };
   CmdShim shim(true);
   const uint64_t before = skipped();
-  frame({0, 0, 0, 0}, [&] {
-    program(&vs, true);
-    replay::P_DrawIndirect d;
-    d.mode = kTriangles;
-    d.multi = 1;
-    d.max_draws = 2;
-    d.stride = 16;
-    d.argument_address = args;
-    d.count_address = zero;
-    replay::do_draw_indirect(d);
-    d.mode = kQuads;
-    replay::do_draw_indirect(d);
-  });
+  multi_draws(zero, {kTriangles, kQuads});
   if (!dev().draw_indirect_count) {
     // Without a GPU draw count both read theirs on the CPU, a count of 0,
     // and a count of 2 draws the two commands through index lists.
     EXPECT_EQ(shim.count("DrawIndirectCount"), 0u);
     EXPECT_EQ(shim.count("DrawIndexed"), 0u);
     EXPECT_EQ(skipped(), before + 2);
-    const uint64_t two = put<uint32_t>(4360, {2});
-    frame({0, 0, 0, 0}, [&] {
-      program(&vs, true);
-      replay::P_DrawIndirect d;
-      d.mode = kTriangles;
-      d.multi = 1;
-      d.max_draws = 2;
-      d.stride = 16;
-      d.argument_address = args;
-      d.count_address = two;
-      replay::do_draw_indirect(d);
-    });
+    multi_draws(put<uint32_t>(4360, {2}), {kTriangles});
     EXPECT_EQ(shim.count("DrawIndirectCount"), 0u);
     EXPECT_EQ(shim.count("DrawIndexed"), 2u);
     return;

@@ -158,26 +158,6 @@ TEST_F(ReplayFrame, PassEndsWithoutAPassKeepTheEpochOnlyInExactMode) {
     EXPECT_EQ(rc.replay.set_epoch, exact ? epoch : epoch + 2);
   }
 }
-
-// Events of the trace file by zone name: their arguments, in order.
-std::map<std::string, std::vector<uint32_t>> trace_events(const std::string& path) {
-  std::ifstream in(path);
-  std::map<unsigned, std::string> zones;
-  std::map<std::string, std::vector<uint32_t>> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    char name[256] = {};
-    unsigned id = 0, dur = 0, thread = 0, zone = 0, arg = 0;
-    unsigned long long start = 0;
-    if (std::sscanf(line.c_str(), "# zone %u %255[^\n]", &id, name) == 2) {
-      zones[id] = name;
-    } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &thread, &zone, &arg) == 5) {
-      out[zones[zone]].push_back(arg);
-    }
-  }
-  return out;
-}
-
 TEST_F(ReplayFrame, AbPhasesMarkEachChangeAndTheProfileShowsEverySubmission) {
   const std::string path = "/tmp/replay_trace_" + std::to_string(getpid()) + ".txt";
   const zolt::test::ChildResult r = zolt::test::run_child(
@@ -188,7 +168,7 @@ TEST_F(ReplayFrame, AbPhasesMarkEachChangeAndTheProfileShowsEverySubmission) {
         zolt::config_set("nvn", "gpuperf_ab", "2");
         for (uint64_t p = 0; p < 6; ++p) submit(p);
         for (int i = 0; i < 50; ++i) {
-          const auto events = trace_events(path);
+          const auto events = trace_args(path);
           const auto on = events.find("gpuperf.on"), off = events.find("gpuperf.off"), begin = events.find("rp.begin");
           if (on != events.end() && off != events.end() && begin != events.end() && off->second.size() == 2 &&
               begin->second.size() == 6) {

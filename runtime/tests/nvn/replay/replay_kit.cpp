@@ -1,3 +1,4 @@
+#include "guest/trace_file.h"
 #include "nvn/replay/replay_kit.h"
 
 #include <algorithm>
@@ -486,26 +487,20 @@ void quad_state(replay::GState& g, const zolt::nvn::shader_cache::ShaderInfo* vs
   g.scissor_count = 1;
 }
 
+std::map<std::string, std::vector<uint32_t>> trace_args(const std::string& path) {
+  std::map<std::string, std::vector<uint32_t>> out;
+  for (const zolt::test::TraceEvent& e : zolt::test::read_trace(path)) out[e.zone].push_back(e.arg);
+  return out;
+}
+
 std::map<std::string, std::vector<uint32_t>> trace_events(const std::string& path,
                                                           const std::vector<std::string>& names) {
   std::map<std::string, std::vector<uint32_t>> seen;
   for (int i = 0; i < 50 && seen.size() < names.size(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     seen.clear();
-    std::ifstream in(path);
-    std::map<unsigned, std::string> zones;
-    std::string line;
-    while (std::getline(in, line)) {
-      char name[256] = {};
-      unsigned id = 0, dur = 0, thread = 0, zone = 0, arg = 0;
-      unsigned long long start = 0;
-      if (std::sscanf(line.c_str(), "# zone %u %255[^\n]", &id, name) == 2) {
-        zones[id] = name;
-      } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &thread, &zone, &arg) == 5) {
-        const std::string& n = zones[zone];
-        if (std::find(names.begin(), names.end(), n) != names.end()) seen[n].push_back(arg);
-      }
-    }
+    for (auto& [zone, args] : trace_args(path))
+      if (std::find(names.begin(), names.end(), zone) != names.end()) seen[zone] = std::move(args);
   }
   return seen;
 }

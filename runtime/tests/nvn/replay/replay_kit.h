@@ -107,6 +107,10 @@ void quad_state(zolt::nvn::replay::GState& g, const zolt::nvn::shader_cache::Sha
 // unsupported notes cleared.
 void reset_replay();
 
+// The arguments of the frame-trace events in the trace file at `path`, by
+// zone name, in the order written.
+std::map<std::string, std::vector<uint32_t>> trace_args(const std::string& path);
+
 // The arguments of the frame-trace events of each of `names` in the trace
 // file at `path`, read again until every name has one (the trace reaches
 // its file about once a second) or 5 s have passed.
