@@ -111,6 +111,11 @@ TEST_F(GpuSerials, PollsOfABatchedSerialFollowPollFlush) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(g.flushed_atomic.load() >= s, c.flushed_by_itself);
     EXPECT_TRUE(gpu::wait_serial(s, 5 * kSecond));
+    // The render thread notes the flush just after its submit returns, so a
+    // fast device can complete the serial a moment before the note.
+    for (int i = 0; i < 1000 && g.flushed_atomic.load() < s; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_GE(g.flushed_atomic.load(), s);
     gpu::tear_down();
   }
