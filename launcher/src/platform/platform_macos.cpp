@@ -156,6 +156,8 @@ void flush_file_system(int) { ::sync(); }
 
 const char* opener_program() { return "/usr/bin/open"; }
 
+std::string_view steam_process_name() { return "steam_osx"; }
+
 // open starts a new instance (-n) of the bundle; what follows --args
 // reaches the application.
 std::optional<Relaunch> relaunch_command(const std::filesystem::path& app) {
