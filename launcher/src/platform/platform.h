@@ -49,6 +49,10 @@ bool process_running(std::string_view name);
 // The Steam client's process name: "steam_osx" on macOS, "steam" on Linux.
 std::string_view steam_process_name();
 
+// The Vulkan loader's file as the dynamic loader knows it:
+// "libvulkan.1.dylib" on macOS, "libvulkan.so.1" on Linux.
+const char* vulkan_loader_file();
+
 // The processor's name, the physical memory in bytes and the computer's
 // model name; none when unknown.
 std::optional<std::string> cpu_brand();

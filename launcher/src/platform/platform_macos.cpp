@@ -158,6 +158,8 @@ const char* opener_program() { return "/usr/bin/open"; }
 
 std::string_view steam_process_name() { return "steam_osx"; }
 
+const char* vulkan_loader_file() { return "libvulkan.1.dylib"; }
+
 // open starts a new instance (-n) of the bundle; what follows --args
 // reaches the application.
 std::optional<Relaunch> relaunch_command(const std::filesystem::path& app) {
