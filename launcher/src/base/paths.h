@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/text.h"  // utf8_lossy
+#include "platform/platform.h"
 
 namespace launcher {
 
@@ -18,11 +19,7 @@ namespace fs = std::filesystem;
 // ~/Library/Application Support; Linux follows the XDG base directories.
 enum class Platform { macos, gnu_linux };
 
-#if defined(__APPLE__)
-inline constexpr Platform kHostPlatform = Platform::macos;
-#else
-inline constexpr Platform kHostPlatform = Platform::gnu_linux;
-#endif
+inline constexpr Platform kHostPlatform = platform::kHostIsMacos ? Platform::macos : Platform::gnu_linux;
 
 // What the folder rules read from the process; tests pass their own.
 struct HostFacts {

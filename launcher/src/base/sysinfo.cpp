@@ -47,7 +47,7 @@ class HostSystemInfo final : public SystemInfo {
   }
 
   std::optional<std::string> vulkan_loader() const override {
-    const char* name = kHostPlatform == Platform::macos ? "libvulkan.1.dylib" : "libvulkan.so.1";
+    const char* name = platform::vulkan_loader_file();
     void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (!handle) return std::nullopt;
     ::dlclose(handle);

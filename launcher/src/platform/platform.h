@@ -17,6 +17,15 @@
 
 namespace launcher::platform {
 
+// Whether this is the macOS build: for what is a constant of the system
+// rather than a call (its folder conventions, which tools tell the
+// machine's facts, how the Finder shows a file).
+#if defined(__APPLE__)
+inline constexpr bool kHostIsMacos = true;
+#else
+inline constexpr bool kHostIsMacos = false;
+#endif
+
 // The running program's own path as the system reports it; none when it
 // cannot tell.
 std::optional<std::filesystem::path> executable_path();
@@ -36,6 +45,13 @@ std::vector<DefaultRoute> parse_route_table(std::string_view text);
 // True when a running process has exactly this name. The kernel keeps 15
 // bytes of a name; a longer one is matched by its executable's file name.
 bool process_running(std::string_view name);
+
+// The Steam client's process name: "steam_osx" on macOS, "steam" on Linux.
+std::string_view steam_process_name();
+
+// The Vulkan loader's file as the dynamic loader knows it:
+// "libvulkan.1.dylib" on macOS, "libvulkan.so.1" on Linux.
+const char* vulkan_loader_file();
 
 // The processor's name, the physical memory in bytes and the computer's
 // model name; none when unknown.

@@ -188,6 +188,10 @@ void flush_file_system(int fd) { ::syncfs(fd); }
 
 const char* opener_program() { return "xdg-open"; }
 
+std::string_view steam_process_name() { return "steam"; }
+
+const char* vulkan_loader_file() { return "libvulkan.so.1"; }
+
 std::optional<Relaunch> relaunch_command(const fs::path& app) {
   std::error_code ec;
   if (!fs::is_directory(app, ec)) return Relaunch{app.string(), {}};

@@ -156,6 +156,10 @@ void flush_file_system(int) { ::sync(); }
 
 const char* opener_program() { return "/usr/bin/open"; }
 
+std::string_view steam_process_name() { return "steam_osx"; }
+
+const char* vulkan_loader_file() { return "libvulkan.1.dylib"; }
+
 // open starts a new instance (-n) of the bundle; what follows --args
 // reaches the application.
 std::optional<Relaunch> relaunch_command(const std::filesystem::path& app) {

@@ -346,11 +346,7 @@ SystemFacts linux_system_facts() {
 }
 
 SystemFacts host_system_facts() {
-#if defined(__APPLE__)
-  return macos_system_facts(run_capture);
-#else
-  return linux_system_facts();
-#endif
+  return platform::kHostIsMacos ? macos_system_facts(run_capture) : linux_system_facts();
 }
 
 std::vector<std::string> finder_reveal_command(const fs::path& zip) { return {"/usr/bin/open", "-R", zip.string()}; }
@@ -361,8 +357,10 @@ ReportHost default_report_host() {
   host.home = home_from_environment;
   host.environment = process_environment;
   host.now = [] { return std::time(nullptr); };
-#if defined(__APPLE__)
   host.reveal = [](const fs::path& zip) -> Status {
+    // Linux's file browsers have no common "select this file": the folder
+    // that holds the zip is opened instead.
+    if (!platform::kHostIsMacos) return open_with_system(slash_path_text(zip.parent_path()));
     const std::vector<std::string> words = finder_reveal_command(zip);
     ChildCommand command = clean_child_command(words[0]);
     for (std::size_t i = 1; i < words.size(); ++i) command.arg(words[i]);
@@ -371,11 +369,6 @@ ReportHost default_report_host() {
     std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
     return {};
   };
-#else
-  // Linux's file browsers have no common "select this file": the folder that
-  // holds the zip is opened instead.
-  host.reveal = [](const fs::path& zip) { return open_with_system(slash_path_text(zip.parent_path())); };
-#endif
   host.open_link = [](std::string_view link) { return open_with_system(link); };
   host.issue_page = BRV_ISSUE_PAGE;
   return host;

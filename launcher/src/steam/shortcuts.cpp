@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "core/config.h"
 #include "core/dispatch.h"
+#include "platform/platform.h"
 #include "steam/artwork.h"
 
 namespace launcher {
@@ -31,7 +32,7 @@ bool steam_running() {
     std::lock_guard guard(probe_lock);
     probe = running_probe;
   }
-  return probe ? probe() : is_process_running(kSteamProcessName);
+  return probe ? probe() : is_process_running(platform::steam_process_name());
 }
 
 // Steam's names follow the channel only when it is exactly "testing".

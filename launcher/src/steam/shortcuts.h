@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 
 class Dispatcher;
 
-// The Steam client's process name on this system.
-#if defined(__APPLE__)
-inline constexpr std::string_view kSteamProcessName = "steam_osx";
-#else
-inline constexpr std::string_view kSteamProcessName = "steam";
-#endif
 inline constexpr std::string_view kSteamFlatpakId = "com.valvesoftware.Steam";
 
 enum class SteamTarget { game, launcher };

@@ -114,6 +114,8 @@ TEST(HostSystemInfo, ReportsThisMachine) {
   EXPECT_EQ(info->is_arm64(), std::string_view(u.machine) == "aarch64");
   TempDir dir;
   EXPECT_TRUE(info->free_space(dir / "not" / "yet" / "made").has_value());
+  // This machine's Vulkan loader opens under the platform's name for it.
+  EXPECT_EQ(info->vulkan_loader(), std::optional<std::string>("libvulkan.so.1"));
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "win/error.h"
 #include "win/file.h"
 #include "win/host.h"
+#include "win/host_forms.h"
 #include "win/module.h"
 #include "window/platform.h"
 
@@ -54,13 +55,6 @@ constexpr DWORD kPathChars = 32768;
 constexpr uint64_t kMaxSeconds = 315360000;
 constexpr uint64_t kMaxThreads = 4096;
 constexpr int64_t kMaxHostStackMb = 4096;
-// Where the host has no dialog its message box is standard error and the
-// log, which already hold the message: showing it would say it three times.
-#if defined(__APPLE__)
-constexpr bool kMessageBoxIsADialog = true;
-#else
-constexpr bool kMessageBoxIsADialog = false;
-#endif
 
 constexpr const char* kHelp =
     "Usage: brv [options]\n"
@@ -367,7 +361,9 @@ void die(const char* format, const char* a, const char* b) {
   if (g_prepare_mode) {
     std::printf("prepare: error %s\n", message.c_str());
     std::fflush(stdout);
-  } else if (kMessageBoxIsADialog) {
+  } else if (zwin::host_message_box_is_dialog()) {
+    // Elsewhere the message box is standard error and the log, which
+    // already hold the message: showing it would say it three times.
     // Only the dialog is bounded; the log and standard error keep the whole text.
     char boxed[1024];
     std::snprintf(boxed, sizeof boxed, "%s", message.c_str());

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "win/platform.h"
+
 namespace zolt::gfx {
 
 enum class UpscaleMode : uint8_t {
@@ -33,11 +35,8 @@ struct HdrSettings {
 
 // MetalFX where Metal is; FSR 1 elsewhere, where MetalFX would only report
 // itself off.
-#if defined(__APPLE__)
-inline constexpr uint8_t kDefaultUpscaleMode = static_cast<uint8_t>(UpscaleMode::metalfx);
-#else
-inline constexpr uint8_t kDefaultUpscaleMode = static_cast<uint8_t>(UpscaleMode::fsr1);
-#endif
+inline constexpr uint8_t kDefaultUpscaleMode =
+    static_cast<uint8_t>(zwin::kHostHasMetal ? UpscaleMode::metalfx : UpscaleMode::fsr1);
 
 struct UpscaleSettings {
   uint8_t mode = kDefaultUpscaleMode;  // UpscaleMode

@@ -15,6 +15,7 @@
 #include "gfx/vk_device_impl.h"
 #include "gfx/vk_gauges.h"
 #include "gfx/vk_loader.h"
+#include "win/platform.h"
 #include "window/platform.h"
 
 namespace zolt::gfx {
@@ -22,11 +23,6 @@ namespace {
 
 constexpr const char* kVkDeviceTag = "gfx";
 constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
-#if defined(__APPLE__)
-constexpr const char* kNoLoader = "no Vulkan loader found (libvulkan.1.dylib next to brv, or the Vulkan SDK)";
-#else
-constexpr const char* kNoLoader = "no Vulkan loader found (libvulkan.so.1 next to brv, or the Vulkan SDK)";
-#endif
 
 // Extensions newer than the Vulkan headers of this build, with the two
 // feature records among them.
@@ -209,7 +205,10 @@ bool DeviceBuilder::run(std::string& why) {
   headless = desc.headless < 0 ? setting(keys::kGfxHeadless) : desc.headless != 0;
   choice = desc.gpu.empty() ? setting(keys::kGfxGpu) : desc.gpu;
 
-  if (!platform::mac_load_vulkan()) return fail(why, kNoLoader);
+  if (!platform::mac_load_vulkan()) {
+    return fail(why, std::string("no Vulkan loader found (") + zwin::vulkan_loader_file() +
+                         " next to brv, or the Vulkan SDK)");
+  }
   uint32_t version = VK_API_VERSION_1_0;
   if (!vkEnumerateInstanceVersion || vkEnumerateInstanceVersion(&version) != VK_SUCCESS) version = VK_API_VERSION_1_0;
   if (version < VK_API_VERSION_1_3) return fail(why, "Vulkan 1.3 is required; the loader offers less");

@@ -18,13 +18,6 @@ namespace zolt::gfx::detail {
 namespace {
 
 constexpr const char* kVkLoaderTag = "gfx";
-#if defined(__APPLE__)
-constexpr const char* kLoader = "libvulkan.1.dylib";
-constexpr const char* kLoaderShort = "libvulkan.dylib";
-#else
-constexpr const char* kLoader = "libvulkan.so.1";
-constexpr const char* kLoaderShort = "libvulkan.so";
-#endif
 
 std::atomic<VolkLoadedHook> g_hook{nullptr};
 
@@ -62,8 +55,7 @@ void prepare_vulkan_environment_in(const std::string& folder) {
 }
 
 bool load_vulkan_in(const std::string& folder) {
-  const std::string candidates[] = {folder + "/" + kLoader, kLoader, kLoaderShort};
-  for (const std::string& path : candidates) {
+  for (const std::string& path : zwin::vulkan_loader_candidates(folder)) {
     void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) continue;
     auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(lib, "vkGetInstanceProcAddr"));
@@ -80,7 +72,7 @@ bool load_vulkan_in(const std::string& folder) {
     return true;
   }
   logf(LogLevel::error, kVkLoaderTag, "no Vulkan loader: put %s next to brv (the release does) or install the Vulkan SDK",
-       kLoader);
+       zwin::vulkan_loader_file());
   return false;
 }
 

@@ -45,7 +45,7 @@ Library open_library(const std::vector<std::string>& candidates) {
 
 const Library& library() {
   static const Library lib = [] {
-    Library opened = open_library({zwin::executable_folder() + "/" + kLibraryName, kLibraryName});
+    Library opened = open_library({zwin::executable_folder() + "/" + zwin::sdl_library_file(), zwin::sdl_library_file()});
     if (!opened.handle)
       logf(LogLevel::error, "sdl", "%s: no window, host gamepads or SDL audio", opened.error.c_str());
     return opened;

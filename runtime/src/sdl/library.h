@@ -6,13 +6,6 @@
 
 namespace zolt::sdl {
 
-// The library's file name on this host.
-#if defined(__APPLE__)
-inline constexpr const char* kLibraryName = "libSDL2-2.0.0.dylib";
-#else
-inline constexpr const char* kLibraryName = "libSDL2-2.0.so.0";
-#endif
-
 // Every entry point the runtime calls, by name; a null one the library lacks.
 struct Library {
   void* handle = nullptr;

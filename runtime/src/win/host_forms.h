@@ -1,6 +1,7 @@
 // The host description's calls, one form per host (host_linux.cpp,
 // host_macos.cpp): the processor topology, the user's first preferred
-// language, a modal alert and the program that opens documents.
+// language, a modal alert, whether a message box is one, and the program
+// that opens documents.
 #pragma once
 
 #include <string>
@@ -20,6 +21,10 @@ bool host_display_present();
 // Shows a modal alert (MessageBoxA's type) and waits; true when the default
 // button was chosen.
 bool host_dialog_default_chosen(const char* text, const char* caption, UINT type);
+// Whether a message box shows the user a dialog as a matter of course: on
+// macOS it does; on Linux it is standard error and the log, a dialog only
+// when asked for.
+bool host_message_box_is_dialog();
 
 // The program that opens a document or address with its application.
 const char* host_shell_opener();

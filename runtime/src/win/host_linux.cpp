@@ -111,6 +111,8 @@ bool host_display_present() {
   return (x && *x) || (w && *w);
 }
 
+bool host_message_box_is_dialog() { return false; }
+
 // Shows a modal dialog; true when the default button was chosen.
 bool host_dialog_default_chosen(const char* text, const char* caption, UINT type) {
   const UINT icon = type & 0xF0;

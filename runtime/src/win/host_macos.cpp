@@ -50,6 +50,8 @@ std::string host_preferred_language() {
 // The window server is there for any process of a logged-in user.
 bool host_display_present() { return true; }
 
+bool host_message_box_is_dialog() { return true; }
+
 bool host_dialog_default_chosen(const char* message, const char* caption, UINT type) {
   const UINT icon = type & 0xF0;
   const UINT buttons = type & 0xF;

@@ -2,7 +2,8 @@
 // running program's path, a cheap coarse clock, the host's limit on memory
 // mappings, where it keeps the machine's board facts, random bytes, a
 // file's birth time, sockets that are closed on exec and raise no SIGPIPE,
-// and what the processor offers beyond its baseline. Each has a form per
+// what the processor offers beyond its baseline, the files of the Vulkan
+// loader and SDL, the system's build and the driver's shader cache. Each has a form per
 // host (platform_linux.cpp, platform_macos.cpp), built only there.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zwin {
 
@@ -127,5 +129,34 @@ extern const int kTcpKeepIdle;
 
 // Whether the processor has the ARMv8 SHA-256 instructions; false on others.
 bool cpu_has_arm_sha256();
+
+// The Vulkan loader's file on this host ("libvulkan.1.dylib" on macOS,
+// "libvulkan.so.1" on Linux), and the paths tried for it in order: the one
+// in `folder`, then names the dynamic loader searches for (and on macOS
+// the Vulkan SDK's /usr/local/lib).
+const char* vulkan_loader_file();
+std::vector<std::string> vulkan_loader_candidates(const std::string& folder);
+
+// SDL's library file: "libSDL2-2.0.0.dylib" on macOS, "libSDL2-2.0.so.0" on
+// Linux.
+const char* sdl_library_file();
+
+// Whether the host draws through Metal, so MetalFX can upscale: macOS.
+#if defined(__APPLE__)
+inline constexpr bool kHostHasMetal = true;
+#else
+inline constexpr bool kHostHasMetal = false;
+#endif
+
+// The system's build, at most 63 characters, "?" when it cannot be read:
+// kern.osversion on macOS; the kernel's version text (uname) on Linux.
+std::string os_build();
+
+// The folder the GPU driver keeps its own shader cache in for the program
+// `identity` (none when empty): Metal's <per-user cache folder>/
+// [identity/]com.apple.metal on macOS; Mesa's [XDG_CACHE_HOME, else
+// HOME/.cache]/[identity/]mesa_shader_cache on Linux, empty when neither
+// is set.
+std::string driver_shader_cache_folder(const std::string& identity);
 
 }  // namespace zwin

@@ -18,9 +18,11 @@
 #include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "win/platform.h"
@@ -167,6 +169,34 @@ bool cpu_has_arm_sha256() {
 #else
   return false;
 #endif
+}
+
+const char* vulkan_loader_file() { return "libvulkan.so.1"; }
+
+std::vector<std::string> vulkan_loader_candidates(const std::string& folder) {
+  return {folder + "/libvulkan.so.1", "libvulkan.so.1", "libvulkan.so"};
+}
+
+const char* sdl_library_file() { return "libSDL2-2.0.so.0"; }
+
+std::string os_build() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "?";
+  std::string v = u.version;
+  if (v.size() > 63) v.resize(63);
+  return v;
+}
+
+std::string driver_shader_cache_folder(const std::string& identity) {
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
+    base = xdg;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    base = std::string(home) + "/.cache";
+  if (base.empty()) return {};
+  if (base.back() != '/') base += '/';
+  if (!identity.empty()) base += identity + "/";
+  return base + "mesa_shader_cache";
 }
 
 }  // namespace zwin

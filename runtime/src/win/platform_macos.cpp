@@ -189,4 +189,29 @@ bool cpu_has_arm_sha256() {
   return sysctlbyname("hw.optional.arm.FEAT_SHA256", &has, &size, nullptr, 0) == 0 && has != 0;
 }
 
+const char* vulkan_loader_file() { return "libvulkan.1.dylib"; }
+
+std::vector<std::string> vulkan_loader_candidates(const std::string& folder) {
+  return {folder + "/libvulkan.1.dylib", "libvulkan.1.dylib", "libvulkan.dylib", "/usr/local/lib/libvulkan.1.dylib"};
+}
+
+const char* sdl_library_file() { return "libSDL2-2.0.0.dylib"; }
+
+std::string os_build() {
+  char text[64] = {};
+  size_t size = sizeof text - 1;
+  if (sysctlbyname("kern.osversion", text, &size, nullptr, 0) != 0) return "?";
+  text[sizeof text - 1] = '\0';
+  return text;
+}
+
+std::string driver_shader_cache_folder(const std::string& identity) {
+  char base[1024] = {};
+  const size_t need = confstr(_CS_DARWIN_USER_CACHE_DIR, base, sizeof base);
+  std::string folder = need > 0 && need <= sizeof base ? base : "";
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  if (!identity.empty()) folder += identity + "/";
+  return folder + "com.apple.metal";
+}
+
 }  // namespace zwin

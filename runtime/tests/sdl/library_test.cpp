@@ -5,12 +5,13 @@
 
 #include <SDL.h>
 
+#include "win/platform.h"
+
 namespace {
 
-using zolt::sdl::kLibraryName;
 
 bool library_in_process() {
-  void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_NOLOAD);
+  void* handle = dlopen(zwin::sdl_library_file(), RTLD_NOW | RTLD_NOLOAD);
   if (handle) dlclose(handle);
   return handle != nullptr;
 }
@@ -35,7 +36,7 @@ TEST(SdlLibrary, CandidatesAreTriedInTurnAndAMissingOneIsNamed) {
   ASSERT_EQ(none.entries.size(), zolt::sdl::entry_names().size());
   for (void* entry : none.entries) EXPECT_EQ(entry, nullptr);
 
-  const zolt::sdl::Library found = zolt::sdl::open_library({"/nonexistent/libSDL2-test.so", kLibraryName});
+  const zolt::sdl::Library found = zolt::sdl::open_library({"/nonexistent/libSDL2-test.so", zwin::sdl_library_file()});
   ASSERT_NE(found.handle, nullptr) << found.error;
   EXPECT_TRUE(found.error.empty());
   for (size_t i = 0; i < found.entries.size(); ++i)

@@ -1,17 +1,20 @@
 // Host queries and user interaction: the classic ini reader, processor
 // topology records, the user's language, the message box that never blocks
 // an unattended run, shell open, modules, and the host's own answers.
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -357,6 +360,73 @@ TEST(SystemPlatform, AFolderMadeNowWasBornNow) {
 
 TEST(SystemPlatform, SocketsAreClosedOnExecAndRaiseNoSigpipe) {
   fixtures::check_socket_calls({zwin::open_socket, zwin::accept_socket, zwin::kSendNoSignal});
+}
+
+// The Vulkan loader is found through the candidates, the one in the given
+// folder first; the system's build is the kernel's version as uname -v
+// prints it.
+TEST(SystemPlatform, TheLoaderCandidatesOpenAndTheBuildIsTheKernels) {
+  const std::vector<std::string> candidates = zwin::vulkan_loader_candidates("/nowhere");
+  ASSERT_FALSE(candidates.empty());
+  EXPECT_EQ(candidates.front(), std::string("/nowhere/") + zwin::vulkan_loader_file());
+  bool opened = false;
+  for (const std::string& path : candidates) {
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) continue;
+    opened = dlsym(lib, "vkGetInstanceProcAddr") != nullptr;
+    dlclose(lib);
+    if (opened) break;
+  }
+  EXPECT_TRUE(opened) << "no candidate is this machine's Vulkan loader";
+
+  std::string printed;
+  if (FILE* out = ::popen("uname -v", "r")) {
+    char line[256];
+    if (std::fgets(line, sizeof line, out)) printed = line;
+    ::pclose(out);
+  }
+  while (!printed.empty() && printed.back() == '\n') printed.pop_back();
+  ASSERT_FALSE(printed.empty());
+  EXPECT_EQ(zwin::os_build(), printed.substr(0, 63));
+}
+
+// The driver's shader cache is Mesa's: under XDG_CACHE_HOME when it is set
+// and not empty, else under HOME/.cache, with the program's identity as a
+// folder of its own; none without either.
+TEST(SystemPlatform, TheDriverShaderCacheIsMesasUnderTheUsersCache) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    const char* identity;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {"/x/cache", "/h", "", "/x/cache/mesa_shader_cache"},
+      {"/x/cache/", "/h", "", "/x/cache/mesa_shader_cache"},
+      {"/x/cache", "/h", "com.example.game", "/x/cache/com.example.game/mesa_shader_cache"},
+      {"", "/h", "", "/h/.cache/mesa_shader_cache"},
+      {nullptr, "/h", "id", "/h/.cache/id/mesa_shader_cache"},
+      {nullptr, "", "", ""},
+      {nullptr, nullptr, "id", ""},
+  };
+  const auto put = [](const char* name, const char* value) {
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  };
+  const char* old_xdg = std::getenv("XDG_CACHE_HOME");
+  const char* old_home = std::getenv("HOME");
+  const bool had_xdg = old_xdg != nullptr, had_home = old_home != nullptr;
+  const std::string saved_xdg = had_xdg ? old_xdg : "", saved_home = had_home ? old_home : "";
+  for (const Case& c : cases) {
+    put("XDG_CACHE_HOME", c.xdg);
+    put("HOME", c.home);
+    EXPECT_EQ(zwin::driver_shader_cache_folder(c.identity), c.folder)
+        << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)") << " " << c.identity;
+  }
+  put("XDG_CACHE_HOME", had_xdg ? saved_xdg.c_str() : nullptr);
+  put("HOME", had_home ? saved_home.c_str() : nullptr);
 }
 
 }  // namespace

@@ -2,5 +2,7 @@
 #include_next <unistd.h>
 #ifndef BRV_MACOS_UNISTD
 #define BRV_MACOS_UNISTD
+// confstr's name of the per-user cache folder (Darwin's value).
+#define _CS_DARWIN_USER_CACHE_DIR 65538
 #pragma GCC poison pipe2 gettid syncfs dup3 get_nprocs
 #endif

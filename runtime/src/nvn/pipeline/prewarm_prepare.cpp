@@ -3,12 +3,9 @@
 // state file beside the key file lists the digests done under a key that
 // names the GPU, the driver, the SPIR-V settings and the driver's own
 // shader cache.
-#include <sys/utsname.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -80,15 +77,7 @@ std::string driver_cache_dir(const std::string& identity) {
     std::lock_guard hold(g_dir_mu);
     if (!g_driver_cache_dir.empty()) return g_driver_cache_dir;
   }
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
-    base = xdg;
-  else if (const char* home = std::getenv("HOME"); home && *home)
-    base = std::string(home) + "/.cache";
-  if (base.empty()) return {};
-  if (base.back() != '/') base += '/';
-  if (!identity.empty()) base += identity + "/";
-  return base + "mesa_shader_cache";
+  return zwin::driver_shader_cache_folder(identity);
 }
 
 std::string birth_time(const std::string& dir) {
@@ -98,14 +87,6 @@ std::string birth_time(const std::string& dir) {
   char text[32];
   std::snprintf(text, sizeof text, "%lld", static_cast<long long>(seconds));
   return text;
-}
-
-std::string os_build() {
-  struct utsname u {};
-  if (uname(&u) != 0) return "?";
-  std::string v = u.version;
-  if (v.size() > 63) v.resize(63);
-  return v;
 }
 
 std::string uuid_text(const uint8_t* uuid) {
@@ -303,7 +284,7 @@ namespace zolt::platform {
 
 std::string mac_metal_cache_key() {
   const std::string identity = program_identity();
-  return nvn::pipeline::detail::metal_cache_key_of(identity, nvn::pipeline::os_build(),
+  return nvn::pipeline::detail::metal_cache_key_of(identity, zwin::os_build(),
                                                   nvn::pipeline::birth_time(nvn::pipeline::driver_cache_dir(identity)));
 }
 
