@@ -90,10 +90,6 @@ struct RelayLease {
 
 struct ReleaseStore {
   Locked<std::shared_ptr<const ReleaseList>> releases;
-  // The last "release check skipped" reason printed, so one that repeats
-  // (the page's refresh right after its first look) is printed once; read
-  // and written under the lock of `releases`.
-  std::string skip_said;
 };
 
 // The seven states in their registration order; SetupState, StorageState and
